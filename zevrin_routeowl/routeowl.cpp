@@ -1,0 +1,670 @@
+// CPython binding of the rangedex engine: the routeowl module, its RouteOwl class and RouteOwl.lookup.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>  // PyFrame_New, for the traceback entries of our callables
+
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "rangedex/rangedex.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Owning references.
+//
+// A Ref owns exactly one strong reference, or none. Ref::steal takes over a reference that the
+// caller already owns (the new reference an API call returned); Ref::borrow adds a reference of
+// its own. The destructor releases it; release() hands it to the caller and leaves the Ref empty.
+// There is no implicit conversion to PyObject*: get() lends the pointer, release() gives it away.
+// ---------------------------------------------------------------------------------------------
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject *p) { return Ref(p); }
+    static Ref borrow(PyObject *p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref &operator=(Ref &&other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(p_);
+            p_ = other.p_;
+            other.p_ = nullptr;
+        }
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject *get() const { return p_; }
+    PyObject *release() {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject *p) : p_(p) {}
+    PyObject *p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Exact texts.
+// ---------------------------------------------------------------------------------------------
+namespace text {
+constexpr const char module_name[] = "routeowl";
+constexpr const char qualified_module_name[] = "zevrin_routeowl.routeowl";
+constexpr const char type_name[] = "zevrin_routeowl.routeowl.RouteOwl";
+constexpr const char source_file[] = "zevrin_routeowl/routeowl.cpp";
+constexpr const char lookup_traceback_name[] = "zevrin_routeowl.routeowl.RouteOwl.lookup";
+
+constexpr const char interpreter_change[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+constexpr const char reinitialisation[] =
+    "Module 'routeowl' has already been imported. Re-initialisation is not supported.";
+constexpr const char version_mismatch[] = "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
+constexpr const char does_not_match[] = "does not match";
+constexpr const char name_not_defined[] = "name '%U' is not defined";
+constexpr const char pickling_init[] = "Unable to initialize pickling for %.200s";
+constexpr const char no_reduce[] = "no default __reduce__ due to non-trivial __cinit__";
+
+constexpr const char arg_count[] = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+constexpr const char multiple_values[] = "%s() got multiple values for keyword argument '%U'";
+constexpr const char unexpected_keyword[] = "%s() got an unexpected keyword argument '%U'";
+constexpr const char keywords_strings[] = "%.200s() keywords must be strings";
+constexpr const char incorrect_type[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr const char none_attribute[] = "'NoneType' object has no attribute '%.30s'";
+constexpr const char expected_result[] = "Expected %s, got %.200s";
+constexpr const char unknown_exception[] = "Unknown exception";
+
+constexpr const char reserved[] = "保留地址";
+constexpr const char error_prefix[] = "错误: ";
+
+constexpr const char cinit[] = "__cinit__";
+constexpr const char lookup[] = "lookup";
+constexpr const char reduce[] = "__reduce__";
+constexpr const char setstate[] = "__setstate__";
+}  // namespace text
+
+// ---------------------------------------------------------------------------------------------
+// Objects and process-wide binding state.
+// ---------------------------------------------------------------------------------------------
+struct RouteOwlObject;
+
+// The class's native method table: the one native entry of lookup.
+struct RouteOwlVTable {
+    PyObject *(*lookup)(RouteOwlObject *self, const std::string &ip, bool skip_dispatch);
+};
+
+struct RouteOwlObject {
+    PyObject_HEAD
+    RouteOwlVTable *vtab;
+};
+
+RouteOwlVTable routeowl_vtable;
+
+// All of it lives until the process ends; only a failed execute step clears the module object.
+int64_t main_interpreter_id = -1;
+PyObject *module_object = nullptr;
+PyObject *builtin_IndexError = nullptr;
+PyObject *builtin_RuntimeError = nullptr;
+PyObject *builtin_TypeError = nullptr;
+
+PyObject *str_IndexError = nullptr;
+PyObject *str_RuntimeError = nullptr;
+PyObject *str_TypeError = nullptr;
+PyObject *str_lookup = nullptr;
+PyObject *str_ip = nullptr;
+PyObject *str_empty = nullptr;
+PyObject *str_error_prefix = nullptr;
+PyObject *str_no_reduce = nullptr;
+PyObject *reserved_tuple = nullptr;
+PyObject *no_reduce_args = nullptr;
+
+extern PyTypeObject RouteOwl_Type;
+
+// ---------------------------------------------------------------------------------------------
+// Error helpers: each sets the exception and returns the error value.
+// ---------------------------------------------------------------------------------------------
+std::nullptr_t arg_count_error(const char *func, Py_ssize_t expected, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, text::arg_count, func, "exactly", expected, expected == 1 ? "" : "s", given);
+    return nullptr;
+}
+
+// Turns the native exception being handled into a pending Python exception. A Python exception
+// that is already pending wins and the native one is dropped.
+void translate_native_failure() {
+    if (PyErr_Occurred()) {
+        return;
+    }
+    try {
+        throw;
+    } catch (const std::bad_alloc &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_cast &e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_typeid &e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::ios_base::failure &e) {
+        PyErr_SetString(PyExc_IOError, e.what());
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::range_error &e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::underflow_error &e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, text::unknown_exception);
+    }
+}
+
+// Adds a traceback entry naming funcname to the pending exception.
+void add_traceback(const char *funcname) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyCodeObject *code = PyCode_NewEmpty(text::source_file, funcname, 0);
+    PyObject *globals = module_object != nullptr ? PyModule_GetDict(module_object) : nullptr;
+    PyFrameObject *frame = nullptr;
+    if (code != nullptr && globals != nullptr) {
+        frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    }
+    Py_XDECREF(code);
+    PyErr_Clear();  // a failure to build the entry must not replace the real exception
+    PyErr_SetRaisedException(exc);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding, shared by every callable of the module. The keywords of one call arrive
+// either as a dict (tp_new) or as a tuple of names with their values behind the positionals
+// (vectorcall); KeywordArgs hides the difference.
+// ---------------------------------------------------------------------------------------------
+class KeywordArgs {
+public:
+    static KeywordArgs from_dict(PyObject *dict) { return KeywordArgs(dict, nullptr, nullptr); }
+    static KeywordArgs from_names(PyObject *names, PyObject *const *values) {
+        return KeywordArgs(nullptr, names, values);
+    }
+
+    // True when the call passed a keyword mapping at all (an empty dict counts).
+    bool present() const { return dict_ != nullptr || (names_ != nullptr && PyTuple_GET_SIZE(names_) > 0); }
+    Py_ssize_t size() const {
+        if (dict_ != nullptr) return PyDict_GET_SIZE(dict_);
+        return names_ != nullptr ? PyTuple_GET_SIZE(names_) : 0;
+    }
+
+    // The value of the keyword called name (borrowed), or nullptr; -1 with an exception on failure.
+    int find(const char *name, PyObject **value) const {
+        *value = nullptr;
+        if (dict_ != nullptr) {
+            Ref key = Ref::steal(PyUnicode_FromString(name));
+            if (!key) return -1;
+            *value = PyDict_GetItemWithError(dict_, key.get());
+            return (*value == nullptr && PyErr_Occurred()) ? -1 : 0;
+        }
+        for (Py_ssize_t i = 0; i < size(); ++i) {
+            PyObject *key = PyTuple_GET_ITEM(names_, i);
+            if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, name)) {
+                *value = values_[i];
+                return 0;
+            }
+        }
+        return 0;
+    }
+
+    // The keyword names in the order of the call.
+    bool next(Py_ssize_t *pos, PyObject **key) const {
+        if (dict_ != nullptr) {
+            PyObject *unused;
+            return PyDict_Next(dict_, pos, key, &unused) != 0;
+        }
+        if (*pos >= size()) return false;
+        *key = PyTuple_GET_ITEM(names_, *pos);
+        ++*pos;
+        return true;
+    }
+
+private:
+    KeywordArgs(PyObject *dict, PyObject *names, PyObject *const *values)
+        : dict_(dict), names_(names), values_(values) {}
+    PyObject *dict_;
+    PyObject *names_;
+    PyObject *const *values_;
+};
+
+// Binds exactly n required arguments, by position or by keyword, into out (borrowed). The tests run
+// in this order: the positional count; each argument not given by position must come as a keyword,
+// else the count error names how many were bound; then the first keyword that was not taken decides.
+int bind_arguments(const char *func, const char *const *names, Py_ssize_t n, PyObject *const *args,
+                   Py_ssize_t nargs, const KeywordArgs &kw, PyObject **out) {
+    if (!kw.present()) {
+        if (nargs != n) {
+            arg_count_error(func, n, nargs);
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
+        return 0;
+    }
+    if (nargs > n) {
+        arg_count_error(func, n, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t remaining = kw.size();
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        if (kw.find(names[i], &out[i]) < 0) return -1;
+        if (out[i] == nullptr) {
+            arg_count_error(func, n, i);
+            return -1;
+        }
+        --remaining;
+    }
+    if (remaining <= 0) return 0;
+
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    while (kw.next(&pos, &key)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, text::keywords_strings, func);
+            return -1;
+        }
+        Py_ssize_t index = -1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyUnicode_EqualToUTF8(key, names[i])) {
+                index = i;
+                break;
+            }
+        }
+        if (index >= nargs) continue;  // taken as a keyword
+        PyErr_Format(PyExc_TypeError, index >= 0 ? text::multiple_values : text::unexpected_keyword, func, key);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions.
+// ---------------------------------------------------------------------------------------------
+
+// A bytearray gives its contents; anything else goes to the bytes accessor, which keeps NUL bytes
+// (it is given a length) and refuses every other type with its own TypeError.
+bool to_byte_string(PyObject *obj, std::string &out) {
+    char *data;
+    Py_ssize_t size;
+    if (PyByteArray_Check(obj)) {
+        data = PyByteArray_AS_STRING(obj);
+        size = PyByteArray_GET_SIZE(obj);
+    } else if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
+        return false;
+    }
+    try {
+        out.assign(data, static_cast<std::size_t>(size));
+    } catch (...) {
+        translate_native_failure();
+        return false;
+    }
+    return true;
+}
+
+// A constructor path must be exactly a str (or None, which fails when it is encoded).
+bool check_path_type(PyObject *value, const char *name) {
+    if (value == Py_None || PyUnicode_CheckExact(value)) return true;
+    PyErr_Format(PyExc_TypeError, text::incorrect_type, name, "str", Py_TYPE(value)->tp_name);
+    return false;
+}
+
+bool encode_path(PyObject *value, std::string &out) {
+    if (value == Py_None) {
+        PyErr_Format(PyExc_AttributeError, text::none_attribute, "encode");
+        return false;
+    }
+    Ref encoded = Ref::steal(PyUnicode_AsUTF8String(value));
+    return encoded && to_byte_string(encoded.get(), out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RouteOwl slots and methods.
+// ---------------------------------------------------------------------------------------------
+const char *const cinit_names[] = {"ipv4file", "ipv6file"};
+const char *const lookup_names[] = {"ip"};
+const char *const setstate_names[] = {"state"};
+
+// The allocator is the constructor: every construction, of a subclass too, loads both files.
+PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    reinterpret_cast<RouteOwlObject *>(self.get())->vtab = &routeowl_vtable;
+
+    PyObject *values[2];
+    const KeywordArgs kw = KeywordArgs::from_dict(kwds);
+    if (bind_arguments(text::cinit, cinit_names, 2, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kw,
+                       values) < 0) {
+        return nullptr;
+    }
+    if (!check_path_type(values[0], cinit_names[0]) || !check_path_type(values[1], cinit_names[1])) {
+        return nullptr;
+    }
+    std::string ipv4file, ipv6file;
+    if (!encode_path(values[0], ipv4file) || !encode_path(values[1], ipv6file)) {
+        return nullptr;
+    }
+    try {
+        rangedex::init(ipv4file, ipv6file);
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    return self.release();
+}
+
+void RouteOwl_dealloc(PyObject *self) { Py_TYPE(self)->tp_free(self); }
+
+// The native entry of lookup. With skip_dispatch off, an override found by attribute look-up on a
+// subclass instance is called instead; the Python method always passes it on.
+PyObject *RouteOwl_lookup_native(RouteOwlObject *self, const std::string &ip, bool skip_dispatch);
+
+PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *ip;
+    if (kwnames == nullptr && nargs == 1) {
+        ip = args[0];
+    } else if (bind_arguments(text::lookup, lookup_names, 1, args, nargs, KeywordArgs::from_names(kwnames, args + nargs),
+                              &ip) < 0) {
+        add_traceback(text::lookup_traceback_name);
+        return nullptr;
+    }
+    std::string text;
+    if (!to_byte_string(ip, text)) {
+        add_traceback(text::lookup_traceback_name);
+        return nullptr;
+    }
+    PyObject *result = reinterpret_cast<RouteOwlObject *>(self)->vtab->lookup(
+        reinterpret_cast<RouteOwlObject *>(self), text, true);
+    if (result == nullptr) {
+        add_traceback(text::lookup_traceback_name);
+    }
+    return result;
+}
+
+PyObject *make_found(const rangedex::AsnInfo &info) {
+    Ref asn = Ref::steal(PyBytes_FromStringAndSize(info.first.data(), static_cast<Py_ssize_t>(info.first.size())));
+    if (!asn) return nullptr;
+    Ref description =
+        Ref::steal(PyBytes_FromStringAndSize(info.second.data(), static_cast<Py_ssize_t>(info.second.size())));
+    if (!description) return nullptr;
+    return PyTuple_Pack(2, asn.get(), description.get());
+}
+
+// (None, "错误: " + message)
+PyObject *make_error_form(PyObject *message) {
+    Ref joined = Ref::steal(PyUnicode_Concat(str_error_prefix, message));
+    if (!joined) return nullptr;
+    return PyTuple_Pack(2, Py_None, joined.get());
+}
+
+PyObject *RouteOwl_lookup_native(RouteOwlObject *self, const std::string &ip, bool skip_dispatch) {
+    PyTypeObject *type = Py_TYPE(self);
+    if (!skip_dispatch && (type->tp_dictoffset != 0 ||
+                           PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE))) {
+        Ref method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(self), str_lookup));
+        if (!method) return nullptr;
+        const bool own = PyCFunction_Check(method.get()) &&
+                         PyCFunction_GET_FUNCTION(method.get()) == reinterpret_cast<PyCFunction>(
+                                                                       reinterpret_cast<void (*)(void)>(RouteOwl_lookup));
+        if (!own) {
+            Ref arg = Ref::steal(PyBytes_FromStringAndSize(ip.data(), static_cast<Py_ssize_t>(ip.size())));
+            if (!arg) return nullptr;
+            Ref result = Ref::steal(PyObject_CallOneArg(method.get(), arg.get()));
+            if (!result) return nullptr;
+            if (result.get() != Py_None && !PyTuple_CheckExact(result.get())) {
+                PyErr_Format(PyExc_TypeError, text::expected_result, "tuple", Py_TYPE(result.get())->tp_name);
+                return nullptr;
+            }
+            return result.release();
+        }
+    }
+
+    rangedex::AsnInfo info;
+    try {
+        info = rangedex::lookup_ip(ip);
+    } catch (...) {
+        translate_native_failure();
+        if (PyErr_ExceptionMatches(builtin_IndexError)) {
+            PyErr_Clear();
+            return Py_NewRef(reserved_tuple);
+        }
+        if (PyErr_ExceptionMatches(builtin_RuntimeError)) {
+            Ref e = Ref::steal(PyErr_GetRaisedException());
+            Ref message = Ref::steal(PyObject_Format(e.get(), str_empty));
+            if (!message) return nullptr;
+            return make_error_form(message.get());
+        }
+        return nullptr;
+    }
+    return make_found(info);
+}
+
+PyObject *raise_no_reduce() {
+    Ref exc = Ref::steal(PyObject_Call(builtin_TypeError, no_reduce_args, nullptr));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+}
+
+PyObject *RouteOwl_reduce(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (bind_arguments(text::reduce, nullptr, 0, args, nargs, KeywordArgs::from_names(kwnames, args + nargs),
+                       nullptr) < 0) {
+        return nullptr;
+    }
+    return raise_no_reduce();
+}
+
+PyObject *RouteOwl_setstate(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *state;
+    if (bind_arguments(text::setstate, setstate_names, 1, args, nargs,
+                       KeywordArgs::from_names(kwnames, args + nargs), &state) < 0) {
+        return nullptr;
+    }
+    return raise_no_reduce();
+}
+
+PyMethodDef RouteOwl_reduce_def = {
+    .ml_name = text::reduce,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_reduce)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = nullptr,
+};
+
+PyMethodDef RouteOwl_setstate_def = {
+    .ml_name = text::setstate,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_setstate)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = nullptr,
+};
+
+PyMethodDef RouteOwl_lookup_def = {
+    .ml_name = text::lookup,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_lookup)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = nullptr,
+};
+
+// Slots: allocation is construction, release frees the record; everything else is inherited.
+PyTypeObject RouteOwl_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = text::type_name,
+    .tp_basicsize = sizeof(RouteOwlObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = RouteOwl_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .tp_doc = nullptr,
+    .tp_new = RouteOwl_new,
+};
+
+// Installs one method descriptor in the class dictionary.
+int add_method(PyMethodDef *def) {
+    Ref descr = Ref::steal(PyDescr_NewMethod(&RouteOwl_Type, def));
+    if (!descr) return -1;
+    return PyDict_SetItemString(RouteOwl_Type.tp_dict, def->ml_name, descr.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module set-up.
+// ---------------------------------------------------------------------------------------------
+int copy_spec_attribute(PyObject *spec, PyObject *moddict, const char *from, const char *to, bool allow_none) {
+    PyObject *value;
+    const int found = PyObject_GetOptionalAttrString(spec, from, &value);
+    if (found < 0) return -1;
+    if (found == 0) return 0;
+    int rc = 0;
+    if (allow_none || value != Py_None) rc = PyDict_SetItemString(moddict, to, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+PyObject *routeowl_create(PyObject *spec, PyModuleDef *) {
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = id;
+    } else if (main_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
+        return nullptr;
+    }
+    if (module_object != nullptr) return Py_NewRef(module_object);
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject *moddict = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, moddict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, moddict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, moddict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, moddict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int set_string(PyObject **slot, const char *value) {
+    Py_XSETREF(*slot, PyUnicode_FromString(value));
+    return *slot != nullptr ? 0 : -1;
+}
+
+int get_builtin(PyObject *builtins, PyObject *name, PyObject **slot) {
+    PyObject *value;
+    const int found = PyObject_GetOptionalAttr(builtins, name, &value);
+    if (found < 0) return -1;
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, text::name_not_defined, name);
+        return -1;
+    }
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+int exec_steps(PyObject *module) {
+    Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
+    if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) return -1;
+
+    const int runtime_major = static_cast<int>((Py_Version >> 24) & 0xff);
+    const int runtime_minor = static_cast<int>((Py_Version >> 16) & 0xff);
+    if (runtime_major != PY_MAJOR_VERSION || runtime_minor != PY_MINOR_VERSION) {
+        char message[200];
+        PyOS_snprintf(message, sizeof message, text::version_mismatch, PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                      text::qualified_module_name, text::does_not_match, runtime_major, runtime_minor);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) return -1;
+    }
+
+    if (set_string(&str_IndexError, "IndexError") < 0 || set_string(&str_RuntimeError, "RuntimeError") < 0 ||
+        set_string(&str_TypeError, "TypeError") < 0 || set_string(&str_lookup, text::lookup) < 0 ||
+        set_string(&str_ip, "ip") < 0 || set_string(&str_empty, "") < 0 ||
+        set_string(&str_error_prefix, text::error_prefix) < 0 || set_string(&str_no_reduce, text::no_reduce) < 0) {
+        return -1;
+    }
+
+    PyObject *modules = PyImport_GetModuleDict();
+    const int present = PyDict_ContainsString(modules, text::qualified_module_name);
+    if (present < 0) return -1;
+    if (present == 0 && PyDict_SetItemString(modules, text::qualified_module_name, module) < 0) return -1;
+
+    if (get_builtin(builtins.get(), str_IndexError, &builtin_IndexError) < 0 ||
+        get_builtin(builtins.get(), str_RuntimeError, &builtin_RuntimeError) < 0 ||
+        get_builtin(builtins.get(), str_TypeError, &builtin_TypeError) < 0) {
+        return -1;
+    }
+
+    Py_XSETREF(reserved_tuple, Py_BuildValue("(Os)", Py_None, text::reserved));
+    if (reserved_tuple == nullptr) return -1;
+    Py_XSETREF(no_reduce_args, PyTuple_Pack(1, str_no_reduce));
+    if (no_reduce_args == nullptr) return -1;
+
+    routeowl_vtable.lookup = RouteOwl_lookup_native;
+    if (PyType_Ready(&RouteOwl_Type) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "RouteOwl", reinterpret_cast<PyObject *>(&RouteOwl_Type)) < 0) return -1;
+    if (add_method(&RouteOwl_reduce_def) < 0 || add_method(&RouteOwl_setstate_def) < 0) {
+        PyErr_Format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
+        return -1;
+    }
+    if (add_method(&RouteOwl_lookup_def) < 0) return -1;
+    PyType_Modified(&RouteOwl_Type);
+
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyModule_AddObjectRef(module, "__test__", test.get()) < 0) return -1;
+    return 0;
+}
+
+int routeowl_exec(PyObject *module) {
+    if (module_object != nullptr) {
+        if (module_object == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError, text::reinitialisation);
+        return -1;
+    }
+    module_object = Py_NewRef(module);
+    if (exec_steps(module) < 0) {
+        Py_CLEAR(module_object);
+        return -1;
+    }
+    return 0;
+}
+
+PyMethodDef routeowl_functions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot routeowl_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(routeowl_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(routeowl_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef routeowl_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = text::module_name,
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = routeowl_functions,
+    .m_slots = routeowl_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_routeowl(void) { return PyModuleDef_Init(&routeowl_module); }
