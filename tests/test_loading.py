@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import ast
+import os
 import re
+
 import pytest
 
 from conftest import green_report, red_report, run_child, tsv_line
@@ -44,7 +46,7 @@ print(ascii(outcomes), file=sys.stderr)
 
 
 def run_steps(*steps: tuple[str, str] | bytes) -> tuple[bytes, list[object]]:
-    out = run_child(STEPS, repr(list(steps)))
+    out = run_child(STEPS, ascii(list(steps)))
     assert out.returncode == 0, out.stderr.decode(errors="replace")
     return out.stdout, ast.literal_eval(out.stderr.decode())
 
@@ -70,7 +72,7 @@ def site() -> bytes:
 
 class TestReport:
     def test_green_report_is_exact_and_alone_on_fd1(self, v4, v6):
-        out = run_child("from zevrin_routeowl import RouteOwl; RouteOwl(*__import__('sys').argv[1:])", v4, v6)
+        out = run_child("import sys; from zevrin_routeowl import RouteOwl; RouteOwl(sys.argv[1], sys.argv[2])", v4, v6)
         assert out.returncode == 0
         assert out.stdout == green_report(4, 3)
         assert out.stderr == b""
@@ -88,12 +90,17 @@ class TestReport:
             ("missing", "missing"),
             ("empty", "empty"),
             ("v4", "empty"),
-            ("", "v6"),
+            ("empty-path", "v6"),
         ],
     )
     def test_red_report_when_either_start_table_is_empty(self, v4_name, v6_name, v4, v6, write_file, tmp_path, site):
-        paths = {"v4": v4, "v6": v6, "empty": write_file("empty.tsv", b""), "missing": str(tmp_path / "missing.tsv")}
-        paths[""] = ""
+        paths = {
+            "v4": v4,
+            "v6": v6,
+            "empty": write_file("empty.tsv", b""),
+            "missing": str(tmp_path / "missing.tsv"),
+            "empty-path": "",
+        }
         stdout, outcomes = run_steps((paths[v4_name], paths[v6_name]))
         assert outcomes == ["ok"]
         assert stdout == red_report(site)
@@ -110,7 +117,11 @@ class TestReport:
         assert stdout == red_report(site)
         assert outcomes == ["ok", NOT_FOUND, *V6_ANSWERS.values()]
 
-    def test_report_goes_to_fd1_in_order_and_flushed(self, v4, v6):
+    @pytest.mark.parametrize("report", ["green", "red"])
+    def test_report_goes_to_fd1_in_order_and_flushed(self, report, v4, v6, tmp_path, site):
+        # Buffered C stdio, so that a report line left unflushed would come after ">" or be lost at _exit.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+        ipv4file = v4 if report == "green" else str(tmp_path / "missing.tsv")
         out = run_child(
             """
             import io, os, sys
@@ -121,10 +132,11 @@ class TestReport:
             os.write(1, b">")
             os._exit(0)
             """,
-            v4,
+            ipv4file,
             v6,
+            env=env,
         )
-        assert out.stdout == b"<" + green_report(4, 3) + b">"
+        assert out.stdout == b"<" + (green_report(4, 3) if report == "green" else red_report(site)) + b">"
 
 
 # The IPv4 file's contents and the start-table size its load shows; the IPv6 file is V6_LINES (3).
@@ -136,8 +148,10 @@ COUNTS = [
     pytest.param([b"192.0.2.0\t192.0.2.31\t64496\tUS\t\n", b"192.0.2.32\t192.0.2.63\t64497\t\tBRAVO\n"], 3,
                  id="empty-fields"),
     pytest.param([b"192.0.2.0\t192.0.2.31\t64496\tUS\tALPHA\tmore\tfields\n"], 2, id="sixth-field"),
-    pytest.param([tsv_line("192.0.2.0", "192.0.2.31", desc="Soci\u00e9t\u00e9"), b"192.0.2.32\t192.0.2.63\t1\tZZ\t\xff\xfe\n"],
-                 3, id="high-bytes"),
+    pytest.param(
+        [tsv_line("192.0.2.0", "192.0.2.31", desc="Soci\u00e9t\u00e9"), b"192.0.2.32\t192.0.2.63\t1\tZZ\t\xff\xfe\n"],
+        3, id="high-bytes",
+    ),
     pytest.param([V4_LINES[2], V6_LINES[0], V4_LINES[0]], 4, id="out-of-order-other-family"),
     pytest.param([b"192.0.2.0\tnot an end\t64496\tUS\tALPHA\n", V4_LINES[1]], 3, id="only-last-end-parsed"),
     pytest.param([b"192.0.2.0\x00junk\t192.0.2.31\t64496\tUS\tALPHA\n"], 2, id="nul-ends-address"),
@@ -235,7 +249,8 @@ class TestFailedLoadChangesNothing:
     @pytest.mark.parametrize(("content", "line", "fault"), BAD_FILES)
     def test_value_error_names_path_line_and_fault(self, content, line, fault, family, v4, v6, write_file):
         bad = write_file("bad.tsv", content)
-        paths = (bad, v6) if family == "ipv4" else (v4, bad)
+        # The good file of the failing pair differs from the loaded one, so a partial swap would show.
+        paths = (bad, v6) if family == "ipv4" else (write_file("other-v4.tsv", [OTHER_V4_LINE]), bad)
         stdout, outcomes = run_steps((v4, v6), paths, *V4_ANSWERS, *V6_ANSWERS)
         assert outcomes == [
             "ok",
@@ -245,12 +260,13 @@ class TestFailedLoadChangesNothing:
         ]
         assert stdout == green_report(4, 3)
 
-    def test_ipv6_file_not_read_after_ipv4_failure(self, write_file):
+    def test_ipv4_failure_stops_before_ipv6(self, write_file):
         bad_v4 = write_file("bad-v4.tsv", [b"\n"])
         bad_v6 = write_file("bad-v6.tsv", [b"header\n"])
         stdout, outcomes = run_steps((bad_v4, bad_v6))
         assert stdout == b""
         assert outcomes == [("ValueError", f'{bad_v4}, line 1: field 1 is not an IPv4 or IPv6 address: ""')]
+
 
 # Sets a soft address-space limit a little above what the child already maps, tries the load, lifts the limit
 # again and looks up what the first construction loaded.
@@ -273,19 +289,16 @@ print(ascii([outcome] + [owl.lookup(ip) for ip in ast.literal_eval(ips)]), file=
 """
 
 
-def big_file_contents() -> dict[str, bytes]:
-    desc = b"d" * 4096
-    return {
-        # the reservation for a million lines fails before any line is read
-        "reserve": b"\n" * (1 << 20),
-        # the reservation fits; the descriptions do not
-        "append": b"".join(
-            b"10.%d.%d.0\t10.%d.%d.255\t64500\tZZ\t%s\n" % (i >> 8, i & 255, i >> 8, i & 255, desc) for i in range(4000)
-        ),
-        # one line longer than the limit allows, between two good ones
-        "long-line": V4_LINES[0] + tsv_line("192.0.2.32", "192.0.2.63").rstrip(b"\n") + b"x" * (32 << 20) + b"\n"
-        + V4_LINES[2],
-    }
+BIG_FILES = {
+    # the reservation for a million lines fails before any line is read
+    "reserve": lambda: b"\n" * (1 << 20),
+    # the reservation fits; the 4 KiB descriptions do not
+    "append": lambda: b"".join(
+        tsv_line(f"10.0.{i >> 8}.{i & 255}", f"10.0.{i >> 8}.{i & 255}", desc="d" * 4096) for i in range(4000)
+    ),
+    # one line longer than the limit allows, between two good ones
+    "long-line": lambda: V4_LINES[0] + tsv_line("192.0.2.32", "192.0.2.63", desc="x" * (32 << 20)) + V4_LINES[2],
+}
 
 
 @pytest.mark.parametrize(
@@ -303,7 +316,7 @@ def big_file_contents() -> dict[str, bytes]:
     ],
 )
 def test_memory_exhaustion_raises_and_keeps_tables(kind, v4, v6, write_file):
-    big = write_file("big.tsv", big_file_contents()[kind])
+    big = write_file("big.tsv", BIG_FILES[kind]())
     out = run_child(MEMORY, v4, v6, big, repr([*V4_ANSWERS, *V6_ANSWERS]))
     assert out.returncode == 0, out.stderr.decode(errors="replace")
     assert ast.literal_eval(out.stderr.decode()) == ["MemoryError", *V4_ANSWERS.values(), *V6_ANSWERS.values()]

@@ -59,12 +59,13 @@ class TestImport:
             import sys
             sys.path.insert(0, sys.argv[1])
             import routeowl
+            entered = sys.modules.get("zevrin_routeowl.routeowl") is routeowl
             import zevrin_routeowl.routeowl as qualified
-            print(routeowl.__name__, qualified is routeowl, sys.modules["routeowl"] is routeowl,
+            print(routeowl.__name__, entered, qualified is routeowl, sys.modules["routeowl"] is routeowl,
                   qualified.RouteOwl is routeowl.RouteOwl, file=sys.stderr)
             """,
             MODULE_DIR,
-        ) == b"routeowl True True True\n"
+        ) == b"routeowl True True True True\n"
 
     def test_other_name_keeps_existing_entry(self):
         assert child_ok(
@@ -239,7 +240,9 @@ class TestClassShape:
     def test_instance_has_no_dict(self, owl):
         with pytest.raises(AttributeError) as info:
             owl.x = 1
-        assert str(info.value) == f"'{TYPE_NAME}' object has no attribute 'x' and no __dict__ for setting new attributes"
+        assert str(info.value) == (
+            f"'{TYPE_NAME}' object has no attribute 'x' and no __dict__ for setting new attributes"
+        )
         assert not hasattr(owl, "__dict__")
 
     def test_no_weak_references(self, owl):
