@@ -1,11 +1,15 @@
 // Engine tests for what Python cannot see: table contents and capacities after load_file and init.
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>  // getpid, for a directory of our own
 
 #include <gtest/gtest.h>
 
@@ -54,7 +58,8 @@ protected:
     void SetUp() override {
         clear_tables();
         dir_ = fs::temp_directory_path() /
-               ("rangedex-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("rangedex-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -108,8 +113,12 @@ TEST_F(Engine, FieldsAreTakenByteForByte) {
          "192.0.2.128\t192.0.2.191\tAS64500\tJP\tSoci\xc3\xa9t\xc3\xa9 \xff\x80\n"
          "192.0.2.192\t192.0.2.255\t64501\tCH\tLAST\r\n");
     const std::vector<AsnInfo> expected = {
-        {"64496", "CR LINE\r"},  {"64497", ""},          {"64498", "NO COUNTRY"},
-        {" 64499 ", "BEFORE"},   {"AS64500", "Soci\xc3\xa9t\xc3\xa9 \xff\x80"}, {"64501", "LAST\r"},
+        {"64496", "CR LINE\r"},
+        {"64497", ""},
+        {"64498", "NO COUNTRY"},
+        {" 64499 ", "BEFORE"},
+        {"AS64500", "Soci\xc3\xa9t\xc3\xa9 \xff\x80"},
+        {"64501", "LAST\r"},
     };
     EXPECT_EQ(info_, expected);
     EXPECT_EQ(starts_, addrs({"192.0.2.0", "192.0.2.32", "192.0.2.64", "192.0.2.96", "192.0.2.128", "192.0.2.192",
