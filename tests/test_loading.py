@@ -106,7 +106,6 @@ class TestReport:
         assert stdout == red_report(site)
         assert site.endswith(b"/")
 
-    @pytest.mark.xfail(reason="a directory path raises OSError from the counting pass", strict=True)
     def test_directory_path_gives_red_report(self, v6, tmp_path, site):
         stdout, outcomes = run_steps((str(tmp_path), v6))
         assert outcomes == ["ok"]
@@ -306,13 +305,7 @@ BIG_FILES = {
     [
         "reserve",
         "append",
-        pytest.param(
-            "long-line",
-            marks=pytest.mark.xfail(
-                reason="a failed allocation inside std::getline ends the file silently; the partial tables go live",
-                strict=True,
-            ),
-        ),
+        "long-line",
     ],
 )
 def test_memory_exhaustion_raises_and_keeps_tables(kind, v4, v6, write_file):
@@ -323,7 +316,6 @@ def test_memory_exhaustion_raises_and_keeps_tables(kind, v4, v6, write_file):
     assert out.stdout == green_report(4, 3)
 
 
-@pytest.mark.xfail(reason="the message is cut at the NUL byte of the path: only the path is left", strict=True)
 def test_failed_load_message_survives_nul_in_path(write_file, v4, v6):
     bad = write_file("bad.tsv", [b"start\tend\tasn\tcc\tdescription\n"])
     _, outcomes = run_steps((v4, v6), (bad + "\0.old", v6))

@@ -132,7 +132,6 @@ class TestImport:
             name,
         ) == f"NameError name '{name}' is not defined\nFalse\nRouteOwl\n".encode()
 
-    @pytest.mark.xfail(reason="the failed module stays in sys.modules under the qualified name", strict=True)
     def test_missing_builtin_under_other_name_then_retry_succeeds(self):
         assert child_ok(
             """
