@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import importlib.metadata
+import json
 import os
 import select
 import signal
@@ -14,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ESC, green_report, tsv_line
+from conftest import ESC, green_report, run_child, tsv_line
 
 SCRIPT = str(Path(sys.executable).with_name("routeowl"))
 ENTRY_POINTS = {
@@ -22,8 +23,28 @@ ENTRY_POINTS = {
     "module": [sys.executable, "-P", "-m", "zevrin_routeowl"],
 }
 
+
+def parser_message() -> str:
+    """What lookup answers for text that is no address; the parser's wording is the platform's, so ask."""
+    out = run_child(
+        """
+        import os
+        from zevrin_routeowl import RouteOwl, sample_paths
+        saved = os.dup(1)
+        os.dup2(2, 1)
+        owl = RouteOwl(*sample_paths())
+        os.dup2(saved, 1)
+        print(owl.lookup(b"no-address")[1], end="")
+        """
+    )
+    message = out.stdout.decode()
+    assert out.returncode == 0 and message.startswith("错误: ") and message != "错误: IP not found", out
+    return message
+
+
 NOT_FOUND = "错误: IP not found".encode()
-NOT_AN_ADDRESS = "错误: Invalid argument [system:22]".encode()
+PARSER_MESSAGE = parser_message()
+NOT_AN_ADDRESS = PARSER_MESSAGE.encode()
 SAMPLE_NOTE = b"using the bundled sample, which holds documentation ranges only\n"
 
 # A small dataset: quotes and a backslash, UTF-8, a byte that is not UTF-8, one description on two AS numbers.
@@ -162,7 +183,7 @@ JSONL_CASES = [
     pytest.param(
         ["10.0.0.1", "bogus"],
         '{"ip": "10.0.0.1", "error": "错误: IP not found"}\n'
-        '{"ip": "bogus", "error": "错误: Invalid argument [system:22]"}\n'.encode(),
+        f'{{"ip": "bogus", "error": {json.dumps(PARSER_MESSAGE, ensure_ascii=False)}}}\n'.encode(),
         1,
         id="errors",
     ),
@@ -179,7 +200,7 @@ def test_jsonl_from_stdin_decodes_address_bytes(run: Run) -> None:
     out = run("--format", "jsonl", stdin=b" 2001:db8::5\t\n\xff\n")
     assert out.stdout == (
         b'{"ip": "2001:db8::5", "asn": "64499", "description": "SIX"}\n'
-        + '{"ip": "\ufffd", "error": "错误: Invalid argument [system:22]"}\n'.encode()
+        + f'{{"ip": "\ufffd", "error": {json.dumps(PARSER_MESSAGE, ensure_ascii=False)}}}\n'.encode()
     )
     assert out.returncode == 1
 

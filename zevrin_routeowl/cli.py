@@ -31,7 +31,7 @@ EXIT_USAGE = 2
 EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a writer ended by SIGPIPE
 EXIT_INTERRUPTED = 128 + 2
 
-STDIN, STDOUT = 0, 1
+STDIN, STDOUT, STDERR = 0, 1, 2
 CHUNK = 1 << 16
 TAIL_CACHE = 1 << 16
 
@@ -178,16 +178,16 @@ def load(ipv4: str | None, ipv6: str | None) -> RouteOwl:
     paths = [path or sample for path, sample in zip(chosen, sample_paths())]
 
     sys.stdout.flush()
-    saved = os.dup(1)
+    saved = os.dup(STDOUT)
     try:
-        os.dup2(2, 1)
+        os.dup2(STDERR, STDOUT)
         return RouteOwl(*paths)
     except ValueError as e:
         raise DatasetError(f"cannot load the dataset: {e}") from None
     except MemoryError:
         raise DatasetError("cannot load the dataset: out of memory") from None
     finally:
-        os.dup2(saved, 1)
+        os.dup2(saved, STDOUT)
         os.close(saved)
 
 
@@ -225,9 +225,8 @@ def run(args: argparse.Namespace) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """Run the command line with argv (default: sys.argv[1:]); returns the exit status."""
-    args = build_parser().parse_args(argv)
     try:
-        return run(args)
+        return run(build_parser().parse_args(argv))
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
     except BrokenPipeError:
