@@ -1,5 +1,238 @@
-"""Command line: look up addresses from arguments or standard input (placeholder until the CLI lands)."""
+"""Command line: look up the autonomous system of addresses given as arguments or on standard input.
+
+Each address gets one row, in input order. ``lookup`` answers "not found" with the text
+"错误: IP not found" and an address that the tables cannot map with the reserved text "保留地址";
+both count as answered. Any other unresolved form (in practice the parser's message for text that
+is no address) marks the input as not an address, and the exit status becomes 1.
+
+Standard input is read in binary, in chunks as they arrive, and the rows of each chunk go to file
+descriptor 1 in one write before the next read. A regular file or a busy pipe is so answered in large
+writes, while an interactive or slow source sees every answer as soon as its line is complete. No
+Python buffer sits in between, so nothing waits for a flush, whatever ``python -u`` does to sys.stdout.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Callable, Iterable, Iterator
+from json.encoder import encode_basestring as quote
+
+from . import RouteOwl, __version__, sample_paths
+
+NOT_FOUND = "错误: IP not found"
+RESERVED = "保留地址"
+SAMPLE_NOTE = "using the bundled sample, which holds documentation ranges only"
+
+EXIT_OK = 0
+EXIT_NOT_AN_ADDRESS = 1
+EXIT_USAGE = 2
+EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a writer ended by SIGPIPE
+EXIT_INTERRUPTED = 128 + 2
+
+STDIN, STDOUT, STDERR = 0, 1, 2
+CHUNK = 1 << 16
+TAIL_CACHE = 1 << 16
+
+Lookup = Callable[[bytes], tuple[bytes, bytes] | tuple[None, str]]
+Answer = Callable[[Iterable[bytes], Lookup], tuple[bytes, bool]]
+
+
+class DatasetError(Exception):
+    """A dataset that cannot be used; the message says which file and why."""
+
+
+def answer_tsv(addresses: Iterable[bytes], lookup: Lookup) -> tuple[bytes, bool]:
+    """Rows of address, AS number and description; returns them and whether some input was no address."""
+    rows: list[bytes] = []
+    append = rows.append
+    failed = False
+    for ip in addresses:
+        result = lookup(ip)
+        if result[0] is None:
+            message = result[1]
+            if message != NOT_FOUND and message != RESERVED:
+                failed = True
+            append(ip + b"\t\t" + message.encode())
+        else:
+            asn, description = result
+            append(b"\t".join((ip, asn, description)))
+    return (b"\n".join(rows) + b"\n" if rows else b""), failed
+
+
+def jsonl_answerer() -> Answer:
+    """An answer_tsv for JSON Lines: bytes decoded as UTF-8 with replacement, quoted as JSON strings."""
+    # Rows are assembled as bytes (encoding a joined str is slow once it holds non-ASCII text), and
+    # most rows repeat the AS number and description of a few ranges: those are quoted once.
+    tails: dict[bytes, tuple[bytes, bytes]] = {}
+
+    def answer_jsonl(addresses: Iterable[bytes], lookup: Lookup) -> tuple[bytes, bool]:
+        rows: list[bytes] = []
+        append = rows.append
+        failed = False
+        for ip in addresses:
+            result = lookup(ip)
+            head = b'{"ip": ' + quote(ip.decode("utf-8", "replace")).encode()
+            if result[0] is None:
+                message = result[1]
+                if message != NOT_FOUND and message != RESERVED:
+                    failed = True
+                append(head + b', "error": ' + quote(message).encode() + b"}")
+                continue
+            asn, text = result
+            cached = tails.get(text)
+            if cached is None or cached[0] != asn:
+                if len(tails) >= TAIL_CACHE:
+                    tails.clear()
+                cached = tails[text] = (
+                    asn,
+                    f', "asn": {quote(asn.decode("utf-8", "replace"))}, '
+                    f'"description": {quote(text.decode("utf-8", "replace"))}}}'.encode(),
+                )
+            append(head + cached[1])
+        return (b"\n".join(rows) + b"\n" if rows else b""), failed
+
+    return answer_jsonl
+
+
+def write_all(fd: int, data: bytes) -> None:
+    """Write all of data to fd; one os.write may take only part of it."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+def read_addresses(fd: int) -> Iterator[list[bytes]]:
+    """Yield the addresses of each chunk as it arrives: lines stripped, empty ones dropped.
+
+    A line cut by a read waits for the rest of it, so memory stays within a chunk and the longest line.
+    """
+    pending: list[bytes] = []
+    while chunk := os.read(fd, CHUNK):
+        lines = chunk.split(b"\n")
+        if len(lines) == 1:
+            pending.append(chunk)
+            continue
+        if pending:
+            pending.append(lines[0])
+            lines[0] = b"".join(pending)
+        pending = [lines.pop()]
+        yield [ip for line in lines if (ip := line.strip())]
+    last = b"".join(pending).strip()
+    if last:
+        yield [last]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="routeowl",
+        description="Print the autonomous system that holds each IPv4 or IPv6 address.",
+        epilog=(
+            "With no ADDRESS, or with -, addresses are read from standard input, one per line. "
+            "The dataset files default to $ROUTEOWL_IPV4 and $ROUTEOWL_IPV6, else to a bundled sample. "
+            "Exit status: 0 when every input was answered (not found included), 1 when some input "
+            "was not an address, 2 for a usage or dataset error."
+        ),
+    )
+    parser.add_argument("--ipv4", metavar="FILE", help="IPv4 dataset file (tab-separated)")
+    parser.add_argument("--ipv6", metavar="FILE", help="IPv6 dataset file (tab-separated)")
+    parser.add_argument(
+        "--format", choices=("tsv", "jsonl"), default="tsv", metavar="tsv|jsonl", help="output format (default: tsv)"
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("address", nargs="*", metavar="ADDRESS", help="address to look up, or - for standard input")
+    return parser
+
+
+def dataset_path(family: str, given: str | None) -> str | None:
+    """The dataset path for one family from the option or the environment, checked; None if neither is set."""
+    if given is not None:
+        path, source = given, f"--{family}"
+    else:
+        source = f"ROUTEOWL_{family.upper()}"
+        path = os.environ.get(source, "")
+        if not path:
+            return None
+    try:
+        path.encode()
+    except UnicodeEncodeError:
+        raise DatasetError(f"the {family} dataset path {path!r} (from {source}) is not valid UTF-8") from None
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as e:
+        raise DatasetError(f"cannot open the {family} dataset {path!r} (from {source}): {e.strerror}") from None
+    return path
+
+
+def load(ipv4: str | None, ipv6: str | None) -> RouteOwl:
+    """Load the dataset; the native load report is sent to stderr so that stdout carries only rows."""
+    chosen = [dataset_path("ipv4", ipv4), dataset_path("ipv6", ipv6)]
+    defaulted = [family for family, path in zip(("ipv4", "ipv6"), chosen) if path is None]
+    if defaulted:
+        what = "dataset" if len(defaulted) == 2 else f"{defaulted[0]} dataset"
+        options = "/".join(f"--{family}" for family in defaulted)
+        variables = "/".join(f"ROUTEOWL_{family.upper()}" for family in defaulted)
+        print(f"routeowl: no {what} given ({options} or {variables}): {SAMPLE_NOTE}", file=sys.stderr, flush=True)
+    paths = [path or sample for path, sample in zip(chosen, sample_paths())]
+
+    sys.stdout.flush()
+    saved = os.dup(STDOUT)
+    try:
+        os.dup2(STDERR, STDOUT)
+        return RouteOwl(*paths)
+    except ValueError as e:
+        raise DatasetError(f"cannot load the dataset: {e}") from None
+    except MemoryError:
+        raise DatasetError("cannot load the dataset: out of memory") from None
+    finally:
+        os.dup2(saved, STDOUT)
+        os.close(saved)
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        owl = load(args.ipv4, args.ipv6)
+    except DatasetError as e:
+        print(f"routeowl: error: {e}", file=sys.stderr)
+        return EXIT_USAGE
+
+    answer = answer_tsv if args.format == "tsv" else jsonl_answerer()
+    lookup = owl.lookup
+    status = EXIT_OK
+
+    def emit(addresses: Iterable[bytes]) -> None:
+        nonlocal status
+        block, failed = answer(addresses, lookup)
+        if failed:
+            status = EXIT_NOT_AN_ADDRESS
+        write_all(STDOUT, block)
+
+    given: list[bytes] = []
+    for address in args.address or ["-"]:
+        if address != "-":
+            # Arguments are looked up exactly as given; only lines read from stdin are stripped.
+            given.append(os.fsencode(address))
+            continue
+        emit(given)
+        given = []
+        for addresses in read_addresses(STDIN):
+            emit(addresses)
+    emit(given)
+    return status
 
 
 def main(argv: list[str] | None = None) -> int:
-    raise SystemExit("routeowl: the command line is not built yet")
+    """Run the command line with argv (default: sys.argv[1:]); returns the exit status."""
+    try:
+        return run(build_parser().parse_args(argv))
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (``routeowl ... | head``). Rows bypass sys.stdout, but point fd 1 at devnull
+        # anyway, so that the interpreter's flush of sys.stdout at exit cannot fail on the pipe again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, STDOUT)
+        os.close(devnull)
+        return EXIT_BROKEN_PIPE
