@@ -101,8 +101,25 @@ inline std::string quote_field(std::string_view field) {
     return out;
 }
 
+// Control bytes of a path (a NUL among them) are escaped, so the message always shows all of it.
+inline std::string show_path(const std::string &path) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] inline void fail_line(const std::string &path, std::size_t line, const std::string &what) {
-    throw load_error(path + ", line " + std::to_string(line) + ": " + what);
+    throw load_error(show_path(path) + ", line " + std::to_string(line) + ": " + what);
 }
 
 [[noreturn]] inline void fail_address(std::string_view field, int number, const std::string &path,
@@ -113,6 +130,36 @@ inline std::string quote_field(std::string_view field) {
 
 [[noreturn]] inline void fail_short(std::size_t fields, const std::string &path, std::size_t line) {
     fail_line(path, line, "expected at least 5 tab-separated fields, found " + std::to_string(fields));
+}
+
+// Counts the LF bytes of the whole file. A read error (a directory, a failing device) ends the count
+// where it occurs, as if the file ended there.
+inline std::size_t count_lines(std::ifstream &in) {
+    std::size_t count = 0;
+    try {
+        count = static_cast<std::size_t>(
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    } catch (const std::ios_base::failure &) {
+    }
+    return count;
+}
+
+// Reads one line. The stream rethrows what its buffer threw (badbit is in its exception mask), so
+// exhausted memory propagates instead of silently ending the file; a read error still ends it.
+inline bool read_line(std::ifstream &in, std::string &line) {
+    try {
+        return static_cast<bool>(std::getline(in, line));
+    } catch (const std::ios_base::failure &) {
+        return false;
+    }
+}
+
+inline bool at_end(std::ifstream &in) {
+    try {
+        return in.peek() == std::ifstream::traits_type::eof();
+    } catch (const std::ios_base::failure &) {
+        return true;
+    }
 }
 
 // Parses one address field; the parser sees the field only up to a NUL byte.
@@ -329,17 +376,17 @@ inline void load_file_reference(const std::string &path, std::vector<AsnInfo> &i
     std::ifstream in(path, std::ios_base::in);
 
     // Counting pass: one reservation per table. The start table also takes the final end address.
-    const auto count = static_cast<std::size_t>(
-        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    const std::size_t count = count_lines(in);
     in.clear();
     in.seekg(0, std::ios_base::beg);
+    in.exceptions(std::ios_base::badbit);
     start_table.reserve(count + 1);
     info_table.reserve(count);
 
     std::string line;
     std::vector<std::string> fields;
     std::size_t number = 0;
-    while (std::getline(in, line)) {
+    while (read_line(in, line)) {
         ++number;
         boost::algorithm::split(fields, line, boost::algorithm::is_any_of("\t"),
                                 boost::algorithm::token_compress_off);
@@ -349,7 +396,7 @@ inline void load_file_reference(const std::string &path, std::vector<AsnInfo> &i
         }
         start_table.push_back(start);
         info_table.emplace_back(fields[2], fields[4]);
-        if (in.peek() == std::ifstream::traits_type::eof()) {
+        if (at_end(in)) {
             start_table.push_back(parse_field(fields[1], 2, path, number));
             break;
         }

@@ -647,7 +647,7 @@ int get_builtin(PyObject *builtins, PyObject *name, PyObject **slot) {
     return 0;
 }
 
-int exec_steps(PyObject *module) {
+int exec_steps(PyObject *module, bool *registered) {
     Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
     if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) return -1;
 
@@ -672,7 +672,10 @@ int exec_steps(PyObject *module) {
     PyObject *modules = PyImport_GetModuleDict();
     const int present = PyDict_ContainsString(modules, text::qualified_module_name);
     if (present < 0) return -1;
-    if (present == 0 && PyDict_SetItemString(modules, text::qualified_module_name, module) < 0) return -1;
+    if (present == 0) {
+        if (PyDict_SetItemString(modules, text::qualified_module_name, module) < 0) return -1;
+        *registered = true;
+    }
 
     if (get_builtin(builtins.get(), str_IndexError, &builtin_IndexError) < 0 ||
         get_builtin(builtins.get(), str_RuntimeError, &builtin_RuntimeError) < 0 ||
@@ -707,7 +710,14 @@ int routeowl_exec(PyObject *module) {
         return -1;
     }
     module_object = Py_NewRef(module);
-    if (exec_steps(module) < 0) {
+    bool registered = false;
+    if (exec_steps(module, &registered) < 0) {
+        // Take back our own sys.modules entry, so that a later import starts afresh under any name.
+        if (registered) {
+            PyObject *exc = PyErr_GetRaisedException();
+            if (PyDict_DelItemString(PyImport_GetModuleDict(), text::qualified_module_name) < 0) PyErr_Clear();
+            PyErr_SetRaisedException(exc);
+        }
         Py_CLEAR(module_object);
         return -1;
     }

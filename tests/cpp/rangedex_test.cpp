@@ -1,0 +1,251 @@
+// Engine tests for what Python cannot see: table contents and capacities after load_file and init.
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>  // getpid, for a directory of our own
+
+#include <gtest/gtest.h>
+
+#include "rangedex/rangedex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rangedex::Address;
+using rangedex::AsnInfo;
+
+Address addr(const char *text) { return boost::asio::ip::make_address(text); }
+
+std::vector<Address> addrs(std::initializer_list<const char *> texts) {
+    std::vector<Address> out;
+    for (const char *t : texts) out.push_back(addr(t));
+    return out;
+}
+
+const std::string line1 = "192.0.2.0\t192.0.2.31\t64496\tUS\tALPHA\n";
+const std::string line2 = "192.0.2.32\t192.0.2.63\t64497\tDE\tBRAVO\n";
+const std::string line3 = "192.0.2.64\t192.0.2.127\t64498\tFR\tCHARLIE\n";
+const std::string three_lines = line1 + line2 + line3;
+const std::vector<AsnInfo> three_info = {{"64496", "ALPHA"}, {"64497", "BRAVO"}, {"64498", "CHARLIE"}};
+const std::vector<Address> three_starts = addrs({"192.0.2.0", "192.0.2.32", "192.0.2.64", "192.0.2.127"});
+
+const std::string v6_two_lines =
+    "2001:db8::\t2001:db8::ffff\t64500\tGB\tECHO\n"
+    "2001:db8:1::\t2001:db8:1::ffff\t64501\tNL\tFOXTROT\n";
+
+// Captures std::cout for the lifetime of the object.
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf *old_;
+};
+
+// Every test starts from empty process-wide tables and its own directory of dataset files.
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_tables();
+        dir_ = fs::temp_directory_path() /
+               ("rangedex-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        clear_tables();
+        fs::remove_all(dir_);
+    }
+
+    static void clear_tables() {
+        std::vector<Address>().swap(rangedex::ipv4_starts);
+        std::vector<AsnInfo>().swap(rangedex::ipv4_info);
+        std::vector<Address>().swap(rangedex::ipv6_starts);
+        std::vector<AsnInfo>().swap(rangedex::ipv6_info);
+    }
+
+    std::string write(const std::string &name, const std::string &bytes) const {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios_base::binary) << bytes;
+        return path.string();
+    }
+
+    // Loads bytes as a file into fresh tables.
+    void load(const std::string &bytes) { rangedex::load_file(write("data.tsv", bytes), info_, starts_); }
+
+    std::vector<AsnInfo> info_;
+    std::vector<Address> starts_;
+    fs::path dir_;
+};
+
+TEST_F(Engine, LoadKeepsStartsInfoAndFinalEnd) {
+    for (const std::string &bytes : {three_lines, three_lines.substr(0, three_lines.size() - 1)}) {
+        info_.clear();
+        starts_.clear();
+        load(bytes);
+        EXPECT_EQ(starts_, three_starts);
+        EXPECT_EQ(info_, three_info);
+    }
+}
+
+TEST_F(Engine, OneLineGivesItsStartAndEnd) {
+    load(line1);
+    EXPECT_EQ(starts_, addrs({"192.0.2.0", "192.0.2.31"}));
+    EXPECT_EQ(info_, (std::vector<AsnInfo>{{"64496", "ALPHA"}}));
+}
+
+TEST_F(Engine, FieldsAreTakenByteForByte) {
+    load("192.0.2.0\t192.0.2.31\t64496\tUS\tCR LINE\r\n"
+         "192.0.2.32\t192.0.2.63\t64497\tDE\t\n"
+         "192.0.2.64\t192.0.2.95\t64498\t\tNO COUNTRY\n"
+         "192.0.2.96\t192.0.2.127\t 64499 \tFR\tBEFORE\tAFTER\n"
+         "192.0.2.128\t192.0.2.191\tAS64500\tJP\tSoci\xc3\xa9t\xc3\xa9 \xff\x80\n"
+         "192.0.2.192\t192.0.2.255\t64501\tCH\tLAST\r\n");
+    const std::vector<AsnInfo> expected = {
+        {"64496", "CR LINE\r"},
+        {"64497", ""},
+        {"64498", "NO COUNTRY"},
+        {" 64499 ", "BEFORE"},
+        {"AS64500", "Soci\xc3\xa9t\xc3\xa9 \xff\x80"},
+        {"64501", "LAST\r"},
+    };
+    EXPECT_EQ(info_, expected);
+    EXPECT_EQ(starts_, addrs({"192.0.2.0", "192.0.2.32", "192.0.2.64", "192.0.2.96", "192.0.2.128", "192.0.2.192",
+                              "192.0.2.255"}));
+}
+
+TEST_F(Engine, AddressFieldEndsAtNul) {
+    using namespace std::string_literals;
+    load("192.0.2.0\0junk\t192.0.2.255\0junk\t64496\tUS\tALPHA\n"s);
+    EXPECT_EQ(starts_, addrs({"192.0.2.0", "192.0.2.255"}));
+}
+
+TEST_F(Engine, OnlyTheLastLinesEndIsParsed) {
+    load("192.0.2.0\tnot an address\t64496\tUS\tALPHA\n" + line2);
+    EXPECT_EQ(starts_, addrs({"192.0.2.0", "192.0.2.32", "192.0.2.63"}));
+}
+
+TEST_F(Engine, OutOfOrderAndOtherFamilyLoadInFileOrder) {
+    load(line3 + "2001:db8::\t2001:db8::ffff\t64500\tGB\tECHO\n" + line1);
+    EXPECT_EQ(starts_, addrs({"192.0.2.64", "2001:db8::", "192.0.2.0", "192.0.2.31"}));
+    EXPECT_EQ(info_, (std::vector<AsnInfo>{{"64498", "CHARLIE"}, {"64500", "ECHO"}, {"64496", "ALPHA"}}));
+}
+
+TEST_F(Engine, SecondLoadAppendsBehindTheFirstEnd) {
+    const std::string path = write("data.tsv", three_lines);
+    rangedex::load_file(path, info_, starts_);
+    rangedex::load_file(path, info_, starts_);
+    ASSERT_EQ(starts_.size(), 2 * 3 + 2);
+    ASSERT_EQ(info_.size(), 2 * 3);
+    EXPECT_EQ(std::vector<Address>(starts_.begin(), starts_.begin() + 4), three_starts);
+    EXPECT_EQ(std::vector<Address>(starts_.begin() + 4, starts_.end()), three_starts);
+}
+
+TEST_F(Engine, MissingOrEmptyFileAppendsNothing) {
+    load(three_lines);
+    const auto starts = starts_;
+    const auto info = info_;
+    for (const std::string &path : {(dir_ / "missing.tsv").string(), write("empty.tsv", "")}) {
+        rangedex::load_file(path, info_, starts_);
+        EXPECT_EQ(starts_, starts) << path;
+        EXPECT_EQ(info_, info) << path;
+    }
+}
+
+// A failing line appends nothing of its own; earlier lines stay and no end is appended.
+TEST_F(Engine, FailingLineKeepsEarlierLinesOnly) {
+    struct Case {
+        std::string bytes;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"start\tend\tasn\tcc\tdescription\n" + three_lines, 0},
+        {three_lines + "\n", 3},
+        {line1 + "\n" + line2, 1},
+        {line1 + "192.0.2.32\t192.0.2.63\t64497\n" + line3, 1},
+        {line1 + "192.0.2.32\n", 1},
+        {line1 + "192.0.2.32\tnope\t64497\tDE\tBRAVO\n", 2},
+    };
+    for (const Case &c : cases) {
+        info_.clear();
+        starts_.clear();
+        EXPECT_THROW(load(c.bytes), rangedex::load_error) << c.bytes;
+        EXPECT_EQ(info_.size(), c.kept) << c.bytes;
+        EXPECT_EQ(starts_.size(), c.kept) << c.bytes;
+    }
+}
+
+TEST_F(Engine, InitReservesStartTableOnceWithRoomForTheEnd) {
+    CoutCapture out;
+    rangedex::init(write("v4.tsv", three_lines), write("v6.tsv", v6_two_lines));
+    EXPECT_EQ(rangedex::ipv4_starts.size(), 4u);
+    EXPECT_EQ(rangedex::ipv4_starts.capacity(), 4u);
+    EXPECT_EQ(rangedex::ipv4_info.capacity(), 3u);
+    EXPECT_EQ(rangedex::ipv6_starts.size(), 3u);
+    EXPECT_EQ(rangedex::ipv6_starts.capacity(), 3u);
+    EXPECT_EQ(rangedex::ipv6_info.capacity(), 2u);
+
+    // Fresh tables each time: a smaller file after a larger one gets a table of its own size.
+    rangedex::init(write("v4-one.tsv", line1), write("v6.tsv", v6_two_lines));
+    EXPECT_EQ(rangedex::ipv4_starts.capacity(), 2u);
+    EXPECT_EQ(rangedex::ipv4_info.capacity(), 1u);
+}
+
+TEST_F(Engine, InitReplacesTheTables) {
+    CoutCapture out;
+    rangedex::init(write("v4.tsv", three_lines), write("v6.tsv", v6_two_lines));
+    rangedex::init(write("v4-b.tsv", line2 + line3), write("v6-b.tsv", ""));
+    EXPECT_EQ(rangedex::ipv4_starts, addrs({"192.0.2.32", "192.0.2.64", "192.0.2.127"}));
+    EXPECT_EQ(rangedex::ipv4_info, (std::vector<AsnInfo>{{"64497", "BRAVO"}, {"64498", "CHARLIE"}}));
+    EXPECT_TRUE(rangedex::ipv6_starts.empty());
+    EXPECT_TRUE(rangedex::ipv6_info.empty());
+}
+
+TEST_F(Engine, FailedInitChangesNothingAndWritesNothing) {
+    const std::string v4 = write("v4.tsv", three_lines);
+    const std::string v6 = write("v6.tsv", v6_two_lines);
+    const std::string bad = write("bad.tsv", line1 + "\n");
+    {
+        CoutCapture out;
+        rangedex::init(v4, v6);
+    }
+    const auto v4_starts = rangedex::ipv4_starts;
+    const auto v4_info = rangedex::ipv4_info;
+    const auto v6_starts = rangedex::ipv6_starts;
+    const auto v6_info = rangedex::ipv6_info;
+
+    for (const auto &[first, second] : {std::pair{bad, v6}, std::pair{write("v4-one.tsv", line1), bad}}) {
+        CoutCapture out;
+        EXPECT_THROW(rangedex::init(first, second), rangedex::load_error);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(rangedex::ipv4_starts, v4_starts);
+        EXPECT_EQ(rangedex::ipv4_info, v4_info);
+        EXPECT_EQ(rangedex::ipv6_starts, v6_starts);
+        EXPECT_EQ(rangedex::ipv6_info, v6_info);
+    }
+}
+
+TEST_F(Engine, LookupOverTwoAppendedLoadsRunsPastTheInfoTable) {
+    const std::string path = write("data.tsv", three_lines);
+    rangedex::load_file(path, rangedex::ipv4_info, rangedex::ipv4_starts);
+    rangedex::load_file(path, rangedex::ipv4_info, rangedex::ipv4_starts);
+    try {
+        rangedex::lookup_ip("192.0.2.127");
+        FAIL() << "no exception";
+    } catch (const std::out_of_range &e) {
+        EXPECT_STREQ(e.what(), "invalid vector subscript");
+    }
+}
+
+}  // namespace

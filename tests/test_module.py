@@ -1,0 +1,250 @@
+"""Importing zevrin_routeowl.routeowl: registry entries, other names, sub-interpreters, module and class shape."""
+
+from __future__ import annotations
+
+import builtins
+import gc
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import types
+import weakref
+
+import pytest
+
+import zevrin_routeowl
+from zevrin_routeowl import routeowl
+from zevrin_routeowl.routeowl import RouteOwl
+
+from conftest import run_child
+
+TYPE_NAME = "zevrin_routeowl.routeowl.RouteOwl"
+MODULE_DIR = os.path.dirname(routeowl.__file__)
+
+Py_TPFLAGS_IMMUTABLETYPE = 1 << 8
+Py_TPFLAGS_HEAPTYPE = 1 << 9
+Py_TPFLAGS_BASETYPE = 1 << 10
+Py_TPFLAGS_HAVE_GC = 1 << 14
+
+
+def child_ok(code: str, *args: str) -> bytes:
+    """Run code in a child that must succeed; return what it wrote to fd 2."""
+    out = run_child(code, *args)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    return out.stderr
+
+
+class TestImport:
+    def test_sys_modules_entry(self):
+        assert sys.modules["zevrin_routeowl.routeowl"] is routeowl
+        assert zevrin_routeowl.RouteOwl is RouteOwl
+
+    def test_reimport_after_removal_gives_same_module_and_class(self):
+        assert child_ok(
+            """
+            import importlib, sys
+            import zevrin_routeowl.routeowl as first
+            cls, test = first.RouteOwl, first.__test__
+            del sys.modules["zevrin_routeowl.routeowl"]
+            again = importlib.import_module("zevrin_routeowl.routeowl")
+            print(again is first, again.RouteOwl is cls, again.__test__ is test, file=sys.stderr)
+            """
+        ) == b"True True True\n"
+
+    def test_other_name_first_enters_both_names(self):
+        assert child_ok(
+            """
+            import sys
+            sys.path.insert(0, sys.argv[1])
+            import routeowl
+            entered = sys.modules.get("zevrin_routeowl.routeowl") is routeowl
+            import zevrin_routeowl.routeowl as qualified
+            print(routeowl.__name__, entered, qualified is routeowl, sys.modules["routeowl"] is routeowl,
+                  qualified.RouteOwl is routeowl.RouteOwl, file=sys.stderr)
+            """,
+            MODULE_DIR,
+        ) == b"routeowl True True True True\n"
+
+    def test_other_name_keeps_existing_entry(self):
+        assert child_ok(
+            """
+            import sys, types
+            placeholder = types.ModuleType("placeholder")
+            sys.modules["zevrin_routeowl.routeowl"] = placeholder
+            sys.path.insert(0, sys.argv[1])
+            import routeowl
+            print(sys.modules["zevrin_routeowl.routeowl"] is placeholder, routeowl.RouteOwl.__name__, file=sys.stderr)
+            """,
+            MODULE_DIR,
+        ) == b"True RouteOwl\n"
+
+    def test_other_name_after_import_is_the_same_module(self):
+        assert child_ok(
+            """
+            import importlib.util, sys
+            import zevrin_routeowl.routeowl as first
+            spec = importlib.util.spec_from_file_location("routeowl", first.__file__)
+            other = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(other)
+            print(other is first, sys.modules["zevrin_routeowl.routeowl"] is first, file=sys.stderr)
+            """
+        ) == b"True True\n"
+
+    def test_sub_interpreter_refused(self):
+        assert child_ok(
+            """
+            import sys, _interpreters
+            import zevrin_routeowl.routeowl
+            interp = _interpreters.create(_interpreters.new_config("legacy"))
+            try:
+                failure = _interpreters.run_string(interp, "import zevrin_routeowl.routeowl")
+            finally:
+                _interpreters.destroy(interp)
+            print(failure.type.__name__, failure.msg, sep="\\n", file=sys.stderr)
+            print(zevrin_routeowl.routeowl.RouteOwl.__name__, file=sys.stderr)
+            """
+        ) == (
+            b"ImportError\n"
+            b"Interpreter change detected - this module can only be loaded into one interpreter per process.\n"
+            b"RouteOwl\n"
+        )
+
+    @pytest.mark.parametrize("name", ["IndexError", "RuntimeError", "TypeError"])
+    def test_missing_builtin_fails_then_retry_succeeds(self, name):
+        assert child_ok(
+            """
+            import builtins, sys
+            name = sys.argv[1]
+            saved = getattr(builtins, name)
+            delattr(builtins, name)
+            try:
+                import zevrin_routeowl.routeowl
+            except NameError as e:
+                print(type(e).__name__, e, file=sys.stderr)
+            finally:
+                setattr(builtins, name, saved)
+            print("zevrin_routeowl.routeowl" in sys.modules, file=sys.stderr)
+            from zevrin_routeowl.routeowl import RouteOwl
+            print(RouteOwl.__name__, file=sys.stderr)
+            """,
+            name,
+        ) == f"NameError name '{name}' is not defined\nFalse\nRouteOwl\n".encode()
+
+    def test_missing_builtin_under_other_name_then_retry_succeeds(self):
+        assert child_ok(
+            """
+            import builtins, sys
+            sys.path.insert(0, sys.argv[1])
+            saved = builtins.IndexError
+            del builtins.IndexError
+            try:
+                import routeowl
+            except NameError:
+                pass
+            finally:
+                builtins.IndexError = saved
+            from zevrin_routeowl.routeowl import RouteOwl
+            print(RouteOwl.__name__, file=sys.stderr)
+            """,
+            MODULE_DIR,
+        ) == b"RouteOwl\n"
+
+
+class TestModuleAttributes:
+    def test_spec_attributes(self):
+        spec = routeowl.__spec__
+        assert routeowl.__name__ == "zevrin_routeowl.routeowl"
+        assert routeowl.__loader__ is spec.loader
+        assert routeowl.__file__ == spec.origin
+        assert routeowl.__package__ == spec.parent == "zevrin_routeowl"
+        assert not hasattr(routeowl, "__path__")
+
+    def test_module_sets_only_its_own_attributes(self):
+        assert routeowl.__doc__ is None
+        assert routeowl.__builtins__ is builtins
+        assert type(routeowl.__test__) is dict and routeowl.__test__ == {}
+        assert [name for name in vars(routeowl) if not name.startswith("__")] == ["RouteOwl"]
+
+    def test_no_functions(self):
+        assert not [v for v in vars(routeowl).values() if isinstance(v, types.BuiltinFunctionType)]
+
+    @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+    def test_only_export_is_the_init_symbol(self):
+        out = subprocess.run(["nm", "-D", "--defined-only", routeowl.__file__], capture_output=True, check=True)
+        symbols = [line.split()[-1] for line in out.stdout.decode().splitlines() if line.strip()]
+        assert symbols == ["PyInit_routeowl"]
+
+
+@pytest.fixture(scope="module")
+def owl(tmp_path_factory):
+    """An instance over missing files: the red report it prints goes to the captured fd 1."""
+    missing = str(tmp_path_factory.mktemp("none") / "missing.tsv")
+    return RouteOwl(missing, missing)
+
+
+class TestClassShape:
+    def test_names(self):
+        assert (RouteOwl.__module__, RouteOwl.__name__, RouteOwl.__qualname__) == (
+            "zevrin_routeowl.routeowl",
+            "RouteOwl",
+            "RouteOwl",
+        )
+        assert RouteOwl.__doc__ is None
+        assert RouteOwl.__bases__ == (object,)
+
+    def test_static_immutable_subclassable_not_collected(self, owl):
+        flags = RouteOwl.__flags__
+        assert flags & Py_TPFLAGS_IMMUTABLETYPE
+        assert flags & Py_TPFLAGS_BASETYPE
+        assert not flags & Py_TPFLAGS_HEAPTYPE
+        assert not flags & Py_TPFLAGS_HAVE_GC
+        assert not gc.is_tracked(owl)
+
+    def test_instance_record_is_header_and_one_pointer(self):
+        assert RouteOwl.__basicsize__ == object.__basicsize__ + struct.calcsize("P")
+        assert RouteOwl.__itemsize__ == 0
+        assert RouteOwl.__dictoffset__ == 0
+        assert RouteOwl.__weakrefoffset__ == 0
+
+    def test_class_dictionary(self):
+        assert sorted(vars(RouteOwl)) == ["__doc__", "__new__", "__reduce__", "__setstate__", "lookup"]
+        for name in ("__init__", "__repr__", "__hash__", "__eq__", "__reduce_ex__"):
+            assert getattr(RouteOwl, name) is getattr(object, name), name
+
+    def test_methods(self):
+        assert RouteOwl.lookup.__qualname__ == "RouteOwl.lookup"
+        assert RouteOwl.lookup.__doc__ is None
+        assert RouteOwl.__reduce__.__qualname__ == "RouteOwl.__reduce__"
+        assert RouteOwl.__setstate__.__qualname__ == "RouteOwl.__setstate__"
+
+    @pytest.mark.parametrize(
+        ("change", "exception", "message"),
+        [
+            (lambda: setattr(RouteOwl, "x", 1), TypeError, f"cannot set 'x' attribute of immutable type '{TYPE_NAME}'"),
+            (lambda: setattr(RouteOwl, "lookup", None), TypeError,
+             f"cannot set 'lookup' attribute of immutable type '{TYPE_NAME}'"),
+            (lambda: delattr(RouteOwl, "lookup"), TypeError,
+             f"cannot set 'lookup' attribute of immutable type '{TYPE_NAME}'"),
+        ],
+        ids=["set-new", "replace-method", "delete-method"],
+    )
+    def test_class_is_immutable(self, change, exception, message):
+        with pytest.raises(exception) as info:
+            change()
+        assert str(info.value) == message
+        assert RouteOwl.lookup.__qualname__ == "RouteOwl.lookup"
+
+    def test_instance_has_no_dict(self, owl):
+        with pytest.raises(AttributeError) as info:
+            owl.x = 1
+        assert str(info.value) == (
+            f"'{TYPE_NAME}' object has no attribute 'x' and no __dict__ for setting new attributes"
+        )
+        assert not hasattr(owl, "__dict__")
+
+    def test_no_weak_references(self, owl):
+        with pytest.raises(TypeError) as info:
+            weakref.ref(owl)
+        assert str(info.value) == f"cannot create weak reference to '{TYPE_NAME}' object"
