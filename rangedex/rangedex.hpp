@@ -193,38 +193,50 @@ inline bool parse_v4(const char *p, const char *end, std::uint32_t &value) noexc
     return true;
 }
 
-inline int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
+// 0 to 15 for a hex digit, 16 for ':', 17 for any other byte.
+inline constexpr std::array<unsigned char, 256> v6_classes = [] {
+    std::array<unsigned char, 256> table{};
+    table.fill(17);
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<unsigned char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 10);
+    table[':'] = 16;
+    return table;
+}();
 
 // Accepts the plain IPv6 texts of inet_pton: eight groups of one to four hex digits joined by ':', or
 // fewer around one "::". Texts with an IPv4 tail or a scope id, and all others, go to make_address.
+// A table classifies each byte, since a branch on digit against letter would be mispredicted often.
 inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 16> &bytes) noexcept {
     unsigned groups[8];
-    int count = 0, gap = -1;
+    int count = 0, gap = -1, digits = 0;
+    unsigned v = 0;
     if (p == end) return false;
     if (*p == ':') {
         if (end - p < 2 || p[1] != ':') return false;
         gap = 0;
         p += 2;
     }
-    while (p != end) {
-        unsigned v = 0;
-        int digits = 0;
-        for (int d; p != end && digits <= 4 && (d = hex_digit(*p)) >= 0; ++p, ++digits) {
-            v = v << 4 | static_cast<unsigned>(d);
-        }
-        if (digits == 0 || digits > 4 || count == 8) return false;
-        groups[count++] = v;
-        if (p == end) break;
-        if (*p++ != ':' || p == end) return false;
-        if (*p == ':') {
+    for (; p != end; ++p) {
+        const unsigned c = v6_classes[static_cast<unsigned char>(*p)];
+        if (c < 16) {
+            if (++digits > 4) return false;
+            v = v << 4 | c;
+        } else if (c == 16 && digits > 0) {  // the ':' after a group
+            if (count == 8 || p + 1 == end) return false;
+            groups[count++] = v;
+            v = 0;
+            digits = 0;
+        } else if (c == 16) {  // the second ':' of a "::"
             if (gap >= 0) return false;
             gap = count;
-            ++p;
+        } else {
+            return false;
         }
+    }
+    if (digits > 0) {
+        if (count == 8) return false;
+        groups[count++] = v;
     }
     if (gap < 0 ? count != 8 : count > 7) return false;
     bytes.fill(0);
@@ -407,8 +419,9 @@ inline void load_file_reference(const std::string &path, std::vector<AsnInfo> &i
 struct v6_key {
     std::uint64_t high;
     std::uint64_t low;
+    // Without branches: the search takes each step on a comparison no predictor can guess.
     friend bool operator<(const v6_key &a, const v6_key &b) noexcept {
-        return a.high < b.high || (a.high == b.high && a.low < b.low);
+        return (a.high < b.high) | ((a.high == b.high) & (a.low < b.low));
     }
     friend bool operator==(const v6_key &a, const v6_key &b) noexcept = default;
 };
@@ -423,18 +436,22 @@ inline v6_key make_v6_key(const boost::asio::ip::address_v6 &a) noexcept {
 
 // Asks for the untouched room of a table to come in huge pages where the system has them: the lookups
 // then miss the TLB far less, and the load takes far fewer page faults. Only advice; nothing changes.
-template <class T>
-void advise_huge(const std::vector<T> &table) noexcept {
+inline void advise_huge(const void *data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto from = reinterpret_cast<std::uintptr_t>(table.data() + table.size());
-    const auto to = reinterpret_cast<std::uintptr_t>(table.data() + table.capacity());
+    const auto from = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (from + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = to & ~(huge - 1);
+    const std::uintptr_t last = (from + size) & ~(huge - 1);
     if (first < last) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 #else
-    (void)table;
+    (void)data;
+    (void)size;
 #endif
+}
+
+template <class T>
+void advise_huge(const std::vector<T> &table) noexcept {
+    advise_huge(table.data() + table.size(), (table.capacity() - table.size()) * sizeof(T));
 }
 
 inline void prefetch(const void *p) noexcept {
@@ -451,6 +468,8 @@ inline void prefetch(const void *p) noexcept {
 // lookup searches the table itself. Built before the tables are swapped in, read-only afterwards.
 template <class Key>
 class start_index {
+    static constexpr std::size_t tree_align = 64;  // a node's 16 descendants share cache lines
+
 public:
     start_index() = default;
 
@@ -460,7 +479,7 @@ public:
             usable_ = true;
             return;
         }
-        tree_.reset(static_cast<Key *>(::operator new((size_ + 1) * sizeof(Key), std::align_val_t{64})));
+        tree_.reset(static_cast<Key *>(::operator new((size_ + 1) * sizeof(Key), std::align_val_t{tree_align})));
         height_ = std::bit_width(size_);
         last_level_ = size_ - ((std::size_t{1} << (height_ - 1)) - 1);
         // In-order walk of the implicit tree: node k takes the rank-th smallest key.
@@ -499,12 +518,14 @@ public:
 
     // The number of keys not above x: the standard upper bound over the sorted table.
     std::size_t upper_bound(const Key &x) const noexcept {
-        // The descendants a few levels down fill one cache line: 16 IPv4 keys (four levels), 4 IPv6 keys (two).
-        constexpr std::size_t ahead = 64 / sizeof(Key);
+        // The 16 descendants four levels down lie side by side: one cache line of IPv4 keys, four of IPv6.
+        constexpr std::size_t ahead = 16, per_line = 64 / sizeof(Key);
         const Key *tree = tree_.get();
         std::size_t k = 1;
         while (k <= size_) {
-            prefetch(tree + std::min(k * ahead, size_));
+            for (std::size_t line = 0; line < ahead; line += per_line) {
+                prefetch(tree + std::min(k * ahead + line, size_));
+            }
             k = 2 * k + !(x < tree[k]);
         }
         // The last step to the left ended at the first key above x; none means all keys are not above x.
@@ -514,7 +535,7 @@ public:
 
 private:
     struct aligned_delete {
-        void operator()(Key *p) const noexcept { ::operator delete(p, std::align_val_t{64}); }
+        void operator()(Key *p) const noexcept { ::operator delete(p, std::align_val_t{tree_align}); }
     };
 
     static bool key_of(const Address &a, std::uint32_t &key) noexcept {
