@@ -4,9 +4,9 @@
 
 #include <algorithm>    // std::count, std::min, std::upper_bound
 #include <array>        // std::array
-#include <bit>          // std::bit_width, std::countr_one
+#include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
 #include <cstddef>      // std::size_t
-#include <cstdint>      // std::uint32_t, std::uint64_t
+#include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
 #include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
 #include <cstring>      // std::memchr, std::memcpy, std::memmove, std::strlen
 #include <fstream>      // std::ifstream
