@@ -4,7 +4,6 @@
 #include <frameobject.h>  // PyFrame_New, for the traceback entries of our callables
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
