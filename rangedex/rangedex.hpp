@@ -2,19 +2,33 @@
 #ifndef RANGEDEX_RANGEDEX_HPP
 #define RANGEDEX_RANGEDEX_HPP
 
-#include <algorithm>   // std::count, std::upper_bound
-#include <cstddef>     // std::size_t
-#include <fstream>     // std::ifstream
-#include <iostream>    // std::cout, std::endl
-#include <iterator>    // std::istreambuf_iterator
-#include <stdexcept>   // std::invalid_argument, std::runtime_error, std::out_of_range
-#include <string>      // std::string, std::to_string
-#include <utility>     // std::pair
-#include <vector>      // std::vector
+#include <algorithm>    // std::count, std::min, std::upper_bound
+#include <array>        // std::array
+#include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
+#include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
+#include <cstring>      // std::memchr, std::memcpy, std::memmove, std::strlen
+#include <fstream>      // std::ifstream
+#include <iostream>     // std::cout, std::endl
+#include <iterator>     // std::istreambuf_iterator
+#include <memory>       // std::unique_ptr
+#include <new>          // std::align_val_t
+#include <stdexcept>    // std::invalid_argument, std::runtime_error, std::out_of_range
+#include <string>       // std::string, std::to_string
+#include <string_view>  // std::string_view
+#include <tuple>        // std::forward_as_tuple
+#include <utility>      // std::pair, std::piecewise_construct, std::swap
+#include <vector>       // std::vector
+
+#if defined(__linux__)
+#include <sys/mman.h>  // madvise, MADV_HUGEPAGE
+#endif
 
 #include <boost/algorithm/string/classification.hpp>  // boost::algorithm::is_any_of
 #include <boost/algorithm/string/split.hpp>           // boost::algorithm::split
 #include <boost/asio/ip/address.hpp>                  // boost::asio::ip::address, make_address
+#include <boost/system/error_code.hpp>                // boost::system::error_code
 #include <boost/system/system_error.hpp>              // boost::system::system_error
 
 #ifndef ROUTEOWL_DATASET_SITE
@@ -47,14 +61,23 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+/// How find resolved an address text; each miss is the failure that lookup_ip throws for it.
+enum class lookup_status {
+    found,         ///< the range's AsnInfo
+    not_found,     ///< std::runtime_error "IP not found"
+    out_of_range,  ///< std::out_of_range "invalid vector subscript"
+    bad_address,   ///< boost::system::system_error for the parser's error code
+};
+
 namespace detail {
 
 inline constexpr std::size_t min_fields = 5;
 inline constexpr std::size_t quote_limit = 40;
+inline constexpr std::size_t read_block = std::size_t{1} << 16;
 
 // A field as it appears in an error message: quoted, control and non-ASCII bytes escaped
 // (so the message is always valid UTF-8), and cut after quote_limit bytes.
-inline std::string quote_field(const std::string &field) {
+inline std::string quote_field(std::string_view field) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
     const std::size_t shown = std::min(field.size(), quote_limit);
@@ -99,6 +122,16 @@ inline std::string show_path(const std::string &path) {
     throw load_error(show_path(path) + ", line " + std::to_string(line) + ": " + what);
 }
 
+[[noreturn]] inline void fail_address(std::string_view field, int number, const std::string &path,
+                                      std::size_t line) {
+    fail_line(path, line,
+              "field " + std::to_string(number) + " is not an IPv4 or IPv6 address: " + quote_field(field));
+}
+
+[[noreturn]] inline void fail_short(std::size_t fields, const std::string &path, std::size_t line) {
+    fail_line(path, line, "expected at least 5 tab-separated fields, found " + std::to_string(fields));
+}
+
 // Counts the LF bytes of the whole file. A read error (a directory, a failing device) ends the count
 // where it occurs, as if the file ended there.
 inline std::size_t count_lines(std::ifstream &in) {
@@ -134,9 +167,459 @@ inline Address parse_field(const std::string &field, int number, const std::stri
     try {
         return boost::asio::ip::make_address(field.c_str());
     } catch (const boost::system::system_error &) {
-        fail_line(path, line,
-                  "field " + std::to_string(number) + " is not an IPv4 or IPv6 address: " + quote_field(field));
+        fail_address(field, number, path, line);
     }
+}
+
+// Accepts exactly the IPv4 texts of inet_pton: four decimal octets up to 255, no leading zeros, nothing
+// else. Everything it refuses goes to make_address, so it only has to be right about what it accepts.
+inline bool parse_v4(const char *p, const char *end, std::uint32_t &value) noexcept {
+    std::uint32_t result = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0) {
+            if (p == end || *p != '.') return false;
+            ++p;
+        }
+        if (p == end || *p < '0' || *p > '9') return false;
+        unsigned v = static_cast<unsigned>(*p++ - '0');
+        for (int digit = 1; v != 0 && digit < 3 && p != end && *p >= '0' && *p <= '9'; ++digit) {
+            v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        }
+        if (v > 255) return false;
+        result = result << 8 | v;
+    }
+    if (p != end) return false;
+    value = result;
+    return true;
+}
+
+// 0 to 15 for a hex digit, 16 for ':', 17 for any other byte.
+inline constexpr std::array<unsigned char, 256> v6_classes = [] {
+    std::array<unsigned char, 256> table{};
+    table.fill(17);
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<unsigned char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 10);
+    table[':'] = 16;
+    return table;
+}();
+
+// Accepts the plain IPv6 texts of inet_pton: eight groups of one to four hex digits joined by ':', or
+// fewer around one "::". Texts with an IPv4 tail or a scope id, and all others, go to make_address.
+// A table classifies each byte, since a branch on digit against letter would be mispredicted often.
+inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 16> &bytes) noexcept {
+    unsigned groups[8];
+    int count = 0, gap = -1, digits = 0;
+    unsigned v = 0;
+    if (p == end) return false;
+    if (*p == ':') {
+        if (end - p < 2 || p[1] != ':') return false;
+        gap = 0;
+        p += 2;
+    }
+    for (; p != end; ++p) {
+        const unsigned c = v6_classes[static_cast<unsigned char>(*p)];
+        if (c < 16) {
+            if (++digits > 4) return false;
+            v = v << 4 | c;
+        } else if (c == 16 && digits > 0) {  // the ':' after a group
+            if (count == 8 || p + 1 == end) return false;
+            groups[count++] = v;
+            v = 0;
+            digits = 0;
+        } else if (c == 16) {  // the second ':' of a "::"
+            if (gap >= 0) return false;
+            gap = count;
+        } else {
+            return false;
+        }
+    }
+    if (digits > 0) {
+        if (count == 8) return false;
+        groups[count++] = v;
+    }
+    if (gap < 0 ? count != 8 : count > 7) return false;
+    bytes.fill(0);
+    const int tail = gap < 0 ? 0 : count - gap;
+    for (int i = 0; i < count; ++i) {
+        const int at = i < count - tail ? i : 8 - count + i;
+        bytes[2 * at] = static_cast<unsigned char>(groups[i] >> 8);
+        bytes[2 * at + 1] = static_cast<unsigned char>(groups[i]);
+    }
+    return true;
+}
+
+// An address field of the loader: as make_address would parse the field up to its first NUL.
+inline Address parse_address(std::string_view field, int number, const std::string &path, std::size_t line) {
+    const void *nul = std::memchr(field.data(), '\0', field.size());
+    const std::size_t size = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field.data())
+                                 : field.size();
+    std::uint32_t v4;
+    std::array<unsigned char, 16> v6;
+    if (parse_v4(field.data(), field.data() + size, v4)) return Address(boost::asio::ip::address_v4(v4));
+    if (parse_v6(field.data(), field.data() + size, v6)) return Address(boost::asio::ip::address_v6(v6));
+    boost::system::error_code ec;
+    const Address a = boost::asio::ip::make_address(std::string(field.substr(0, size)).c_str(), ec);
+    if (ec) fail_address(field, number, path, line);
+    return a;
+}
+
+// A file read in blocks through an unbuffered stream; one that did not open reads as empty.
+class block_reader {
+public:
+    explicit block_reader(const std::string &path) : file_(std::fopen(path.c_str(), "r")) {
+        if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+    }
+    block_reader(const block_reader &) = delete;
+    block_reader &operator=(const block_reader &) = delete;
+    ~block_reader() {
+        if (file_ != nullptr) std::fclose(file_);  // a failed close is ignored
+    }
+
+    // Up to size bytes; 0 at the end, after a read error (which ends the file), or for a file not open.
+    std::size_t read(char *buffer, std::size_t size) {
+        return file_ != nullptr && !failed_ ? std::fread(buffer, 1, size, file_) : 0;
+    }
+
+    // Back to the first byte. A file that is not open, or cannot seek, then reads nothing more.
+    void rewind() {
+        if (file_ == nullptr) return;
+        std::clearerr(file_);
+        failed_ = std::fseek(file_, 0, SEEK_SET) != 0;
+    }
+
+private:
+    std::FILE *file_;
+    bool failed_ = false;
+};
+
+// Eight bytes at a time: 0x80 in each byte of v that is zero, nothing elsewhere.
+inline std::uint64_t zero_bytes(std::uint64_t v) noexcept {
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+    return ~(((v & low7) + low7) | v | low7);
+}
+
+inline constexpr std::uint64_t every_byte(unsigned char c) noexcept { return 0x0101010101010101ULL * c; }
+
+// Eight bytes with the first one in the lowest bits, whatever the machine's byte order.
+inline std::uint64_t load_word(const char *p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) {
+        std::uint64_t r = 0;
+        for (int i = 0; i < 8; ++i, w >>= 8) r = r << 8 | (w & 0xff);
+        w = r;
+    }
+    return w;
+}
+
+// Plain loops that compilers turn into vector code; a byte-wide inner sum keeps the lanes narrow.
+inline std::size_t count_lf(const char *p, std::size_t size) noexcept {
+    std::size_t count = 0;
+    while (size > 0) {
+        const std::size_t n = std::min<std::size_t>(size, 255);
+        unsigned char part = 0;
+        for (std::size_t i = 0; i < n; ++i) part = static_cast<unsigned char>(part + (p[i] == '\n'));
+        count += part;
+        p += n;
+        size -= n;
+    }
+    return count;
+}
+
+// One line of the buffer: its first five fields (as many as it has), its field count up to five and
+// where it stops (its LF, or end when the buffer holds no LF for it).
+struct split_line {
+    struct span {
+        const char *data;
+        std::size_t size;
+        operator std::string_view() const noexcept { return std::string_view(data, size); }
+    };
+    span field[min_fields];  // left uninitialised: only the first `fields` are set
+    std::size_t fields;
+    const char *stop;
+};
+
+// Finds the TABs and the LF of the line at p eight bytes at a time. Reads whole words, so up to 7 bytes
+// past end must be readable; what lies there is ignored.
+inline split_line split(const char *p, const char *end) noexcept {
+    split_line line;
+    line.fields = 0;
+    const char *start = p;
+    for (const char *w = p; w < end; w += 8) {
+        const std::uint64_t word = load_word(w);
+        std::uint64_t mask = zero_bytes(word ^ every_byte('\t')) | zero_bytes(word ^ every_byte('\n'));
+        for (; mask != 0; mask &= mask - 1) {
+            const char *sep = w + std::countr_zero(mask) / 8;
+            if (sep >= end) break;
+            line.field[line.fields++] = {start, static_cast<std::size_t>(sep - start)};
+            if (*sep == '\n') {
+                line.stop = sep;
+                return line;
+            }
+            start = sep + 1;
+            if (line.fields == min_fields) {
+                const void *lf = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+                line.stop = lf ? static_cast<const char *>(lf) : end;
+                return line;
+            }
+        }
+    }
+    line.field[line.fields++] = {start, static_cast<std::size_t>(end - start)};
+    line.stop = end;
+    return line;
+}
+
+// Appends one split line; last says that no byte of the file follows it.
+inline void add_line(const split_line &line, bool last, const std::string &path, std::size_t number,
+                     std::vector<AsnInfo> &info_table, std::vector<Address> &start_table) {
+    const Address start = parse_address(line.field[0], 1, path, number);
+    if (line.fields < min_fields) fail_short(line.fields, path, number);
+    start_table.push_back(start);
+    info_table.emplace_back(std::piecewise_construct,
+                            std::forward_as_tuple(line.field[2].data, line.field[2].size),
+                            std::forward_as_tuple(line.field[4].data, line.field[4].size));
+    if (last) start_table.push_back(parse_address(line.field[1], 2, path, number));
+}
+
+/// The loader written the plain way (stream, getline, split); load_file must fill the tables exactly so.
+inline void load_file_reference(const std::string &path, std::vector<AsnInfo> &info_table,
+                                std::vector<Address> &start_table) {
+    std::ifstream in(path, std::ios_base::in);
+
+    // Counting pass: one reservation per table. The start table also takes the final end address.
+    const std::size_t count = count_lines(in);
+    in.clear();
+    in.seekg(0, std::ios_base::beg);
+    in.exceptions(std::ios_base::badbit);
+    start_table.reserve(count + 1);
+    info_table.reserve(count);
+
+    std::string line;
+    std::vector<std::string> fields;
+    std::size_t number = 0;
+    while (read_line(in, line)) {
+        ++number;
+        boost::algorithm::split(fields, line, boost::algorithm::is_any_of("\t"),
+                                boost::algorithm::token_compress_off);
+        const Address start = parse_field(fields[0], 1, path, number);
+        if (fields.size() < min_fields) {
+            fail_short(fields.size(), path, number);
+        }
+        start_table.push_back(start);
+        info_table.emplace_back(fields[2], fields[4]);
+        if (at_end(in)) {
+            start_table.push_back(parse_field(fields[1], 2, path, number));
+            break;
+        }
+    }
+}
+
+/// The search key of an IPv6 address: its 16 bytes as two big-endian halves (the scope id is not in it).
+struct v6_key {
+    std::uint64_t high;
+    std::uint64_t low;
+    // Without branches: the search takes each step on a comparison no predictor can guess.
+    friend bool operator<(const v6_key &a, const v6_key &b) noexcept {
+        return (a.high < b.high) | ((a.high == b.high) & (a.low < b.low));
+    }
+    friend bool operator==(const v6_key &a, const v6_key &b) noexcept = default;
+};
+
+inline v6_key make_v6_key(const boost::asio::ip::address_v6 &a) noexcept {
+    const boost::asio::ip::address_v6::bytes_type bytes = a.to_bytes();
+    v6_key key{0, 0};
+    for (int i = 0; i < 8; ++i) key.high = key.high << 8 | bytes[i];
+    for (int i = 8; i < 16; ++i) key.low = key.low << 8 | bytes[i];
+    return key;
+}
+
+// Asks for the untouched room of a table to come in huge pages where the system has them: the lookups
+// then miss the TLB far less, and the load takes far fewer page faults. Only advice; nothing changes.
+inline void advise_huge(const void *data, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto from = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (from + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (from + size) & ~(huge - 1);
+    if (first < last) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+template <class T>
+void advise_huge(const std::vector<T> &table) noexcept {
+    advise_huge(table.data() + table.size(), (table.capacity() - table.size()) * sizeof(T));
+}
+
+inline void prefetch(const void *p) noexcept {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+// A shadow of one start table: its keys in Eytzinger (breadth-first) order, which a search walks with
+// the next levels already on their way into the cache. It stands for the table only while the table is
+// the one it was built from and that table is sorted and of one family with no scope ids; otherwise the
+// lookup searches the table itself. Built before the tables are swapped in, read-only afterwards.
+template <class Key>
+class start_index {
+    static constexpr std::size_t tree_align = 64;  // a node's 16 descendants share cache lines
+
+public:
+    start_index() = default;
+
+    // Keys of the table, or nothing usable for a table out of order or with another kind of address.
+    explicit start_index(const std::vector<Address> &starts) : starts_(starts.data()), size_(starts.size()) {
+        if (size_ == 0) {
+            usable_ = true;
+            return;
+        }
+        tree_.reset(static_cast<Key *>(::operator new((size_ + 1) * sizeof(Key), std::align_val_t{tree_align})));
+        height_ = std::bit_width(size_);
+        last_level_ = size_ - ((std::size_t{1} << (height_ - 1)) - 1);
+        // In-order walk of the implicit tree: node k takes the rank-th smallest key.
+        std::size_t k = 1;
+        while (2 * k <= size_) k *= 2;
+        for (std::size_t rank = 0; rank < size_; ++rank) {
+            const Address &a = starts[rank];
+            if (!key_of(a, tree_[k]) || (rank > 0 && a < starts[rank - 1])) {
+                tree_.reset();
+                return;
+            }
+            if (2 * k + 1 <= size_) {
+                k = 2 * k + 1;
+                while (2 * k <= size_) k *= 2;
+            } else {
+                while (k & 1) k >>= 1;
+                k >>= 1;
+            }
+        }
+        key_of(starts.front(), first_);
+        key_of(starts.back(), last_);
+        usable_ = true;
+    }
+
+    start_index(start_index &&) noexcept = default;
+    start_index &operator=(start_index &&) noexcept = default;
+
+    // True when this index stands for exactly that table.
+    bool serves(const std::vector<Address> &starts) const noexcept {
+        return usable_ && starts_ == starts.data() && size_ == starts.size();
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    const Key &first() const noexcept { return first_; }
+    const Key &last() const noexcept { return last_; }
+
+    // The number of keys not above x: the standard upper bound over the sorted table.
+    std::size_t upper_bound(const Key &x) const noexcept {
+        // The 16 descendants four levels down lie side by side: one cache line of IPv4 keys, four of IPv6.
+        constexpr std::size_t ahead = 16, per_line = 64 / sizeof(Key);
+        const Key *tree = tree_.get();
+        std::size_t k = 1;
+        while (k <= size_) {
+            for (std::size_t line = 0; line < ahead; line += per_line) {
+                prefetch(tree + std::min(k * ahead + line, size_));
+            }
+            k = 2 * k + !(x < tree[k]);
+        }
+        // The last step to the left ended at the first key above x; none means all keys are not above x.
+        k >>= std::countr_one(k) + 1;
+        return k == 0 ? size_ : rank(k);
+    }
+
+private:
+    struct aligned_delete {
+        void operator()(Key *p) const noexcept { ::operator delete(p, std::align_val_t{tree_align}); }
+    };
+
+    static bool key_of(const Address &a, std::uint32_t &key) noexcept {
+        if (!a.is_v4()) return false;
+        key = a.to_v4().to_uint();
+        return true;
+    }
+    static bool key_of(const Address &a, v6_key &key) noexcept {
+        if (!a.is_v6() || a.to_v6().scope_id() != 0) return false;
+        key = make_v6_key(a.to_v6());
+        return true;
+    }
+
+    // In-order position of node k: its position in the perfect tree of this height, less the nodes of
+    // the last level that the perfect tree has in front of it and this one lacks.
+    std::size_t rank(std::size_t k) const noexcept {
+        const auto level = static_cast<std::size_t>(std::bit_width(k)) - 1;
+        const std::size_t perfect = ((2 * (k - (std::size_t{1} << level)) + 1) << (height_ - 1 - level)) - 1;
+        const std::size_t before = (perfect + 1) / 2;
+        return perfect - (before > last_level_ ? before - last_level_ : 0);
+    }
+
+    const Address *starts_ = nullptr;
+    std::size_t size_ = 0;
+    bool usable_ = false;
+    std::size_t height_ = 0;
+    std::size_t last_level_ = 0;
+    Key first_{};
+    Key last_{};
+    std::unique_ptr<Key[], aligned_delete> tree_;
+};
+
+/// Shadow of ipv4_starts, swapped in with it.
+inline start_index<std::uint32_t> ipv4_index;
+/// Shadow of ipv6_starts, swapped in with it.
+inline start_index<v6_key> ipv6_index;
+
+/// Rebuilds both shadows from the tables as they stand.
+inline void reindex() {
+    start_index<std::uint32_t> v4(ipv4_starts);
+    start_index<v6_key> v6(ipv6_starts);
+    ipv4_index = std::move(v4);
+    ipv6_index = std::move(v6);
+}
+
+// Steps 3 to 6 of the lookup once u is known.
+inline lookup_status resolve(std::size_t u, std::size_t m, const std::vector<AsnInfo> &info_table,
+                             const AsnInfo *&info) noexcept {
+    const std::size_t r = (u == m) ? m - 2 : u - 1;
+    if (r >= info_table.size()) return lookup_status::out_of_range;
+    info = &info_table[r];
+    return lookup_status::found;
+}
+
+// The search over the Address table itself, for tables that the shadow does not stand for.
+inline lookup_status find_in_table(const Address &a, const std::vector<Address> &starts,
+                                   const std::vector<AsnInfo> &info_table, const AsnInfo *&info) noexcept {
+    const std::size_t m = starts.size();
+    if (m < 2 || a < starts.front() || starts.back() < a) return lookup_status::not_found;
+    const auto u = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), a) - starts.begin());
+    return resolve(u, m, info_table, info);
+}
+
+inline lookup_status find_v4(std::uint32_t x, const AsnInfo *&info) noexcept {
+    const start_index<std::uint32_t> &index = ipv4_index;
+    if (!index.serves(ipv4_starts)) {
+        return find_in_table(Address(boost::asio::ip::address_v4(x)), ipv4_starts, ipv4_info, info);
+    }
+    const std::size_t m = index.size();
+    if (m < 2 || x < index.first() || index.last() < x) return lookup_status::not_found;
+    return resolve(index.upper_bound(x), m, ipv4_info, info);
+}
+
+// With no scope id in the table, an address with one sorts right after the same bytes without one:
+// that changes nothing but the test against the final end.
+inline lookup_status find_v6(const boost::asio::ip::address_v6 &a, const AsnInfo *&info) noexcept {
+    const start_index<v6_key> &index = ipv6_index;
+    if (!index.serves(ipv6_starts)) return find_in_table(Address(a), ipv6_starts, ipv6_info, info);
+    const std::size_t m = index.size();
+    const v6_key x = make_v6_key(a);
+    if (m < 2 || x < index.first() || index.last() < x || (x == index.last() && a.scope_id() != 0)) {
+        return lookup_status::not_found;
+    }
+    return resolve(index.upper_bound(x), m, ipv6_info, info);
 }
 
 inline void write_green_report() {
@@ -160,34 +643,45 @@ inline void write_red_report() {
 /// Appends the ranges of one dataset file to info_table and start_table; an unopenable or empty file adds nothing.
 /// Throws load_error for a line that cannot be loaded and std::bad_alloc when memory runs out.
 inline void load_file(const std::string &path, std::vector<AsnInfo> &info_table, std::vector<Address> &start_table) {
-    std::ifstream in(path, std::ios_base::in);
+    detail::block_reader in(path);
+    // The scanner reads whole words, so the buffer keeps a few bytes of room behind its data.
+    constexpr std::size_t slack = 8;
+    std::vector<char> buffer(detail::read_block + slack);
 
     // Counting pass: one reservation per table. The start table also takes the final end address.
-    const std::size_t count = detail::count_lines(in);
-    in.clear();
-    in.seekg(0, std::ios_base::beg);
-    in.exceptions(std::ios_base::badbit);
+    std::size_t count = 0;
+    for (std::size_t n; (n = in.read(buffer.data(), buffer.size() - slack)) > 0;) {
+        count += detail::count_lf(buffer.data(), n);
+    }
+    in.rewind();
     start_table.reserve(count + 1);
     info_table.reserve(count);
+    detail::advise_huge(start_table);
+    detail::advise_huge(info_table);
 
-    std::string line;
-    std::vector<std::string> fields;
-    std::size_t number = 0;
-    while (detail::read_line(in, line)) {
-        ++number;
-        boost::algorithm::split(fields, line, boost::algorithm::is_any_of("\t"),
-                                boost::algorithm::token_compress_off);
-        const Address start = detail::parse_field(fields[0], 1, path, number);
-        if (fields.size() < detail::min_fields) {
-            detail::fail_line(path, number,
-                              "expected at least 5 tab-separated fields, found " + std::to_string(fields.size()));
+    // A line is taken once it is known whether any byte follows its LF: only the last line adds the
+    // final end address. A line longer than the buffer grows it.
+    std::size_t begin = 0, filled = 0, number = 0;
+    bool at_end = false;
+    for (;;) {
+        const char *base = buffer.data();
+        const detail::split_line line = detail::split(base + begin, base + filled);
+        const auto stop = static_cast<std::size_t>(line.stop - base);
+        if (at_end || stop + 1 < filled) {
+            if (begin == filled) break;
+            const bool last = stop + 1 >= filled;
+            detail::add_line(line, last, path, ++number, info_table, start_table);
+            if (last) break;
+            begin = stop + 1;
+            continue;
         }
-        start_table.push_back(start);
-        info_table.emplace_back(fields[2], fields[4]);
-        if (detail::at_end(in)) {
-            start_table.push_back(detail::parse_field(fields[1], 2, path, number));
-            break;
-        }
+        std::memmove(buffer.data(), base + begin, filled - begin);
+        filled -= begin;
+        begin = 0;
+        if (filled == buffer.size() - slack) buffer.resize(2 * buffer.size());
+        const std::size_t n = in.read(buffer.data() + filled, buffer.size() - slack - filled);
+        at_end = n == 0;
+        filled += n;
     }
 }
 
@@ -198,11 +692,16 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     std::vector<AsnInfo> v4_info, v6_info;
     load_file(ipv4file, v4_info, v4_starts);
     load_file(ipv6file, v6_info, v6_starts);
+    detail::start_index<std::uint32_t> v4_index(v4_starts);
+    detail::start_index<detail::v6_key> v6_index(v6_starts);
 
+    // Swapping keeps each vector's storage, so every shadow still points at its own table.
     ipv4_starts.swap(v4_starts);
     ipv4_info.swap(v4_info);
     ipv6_starts.swap(v6_starts);
     ipv6_info.swap(v6_info);
+    std::swap(detail::ipv4_index, v4_index);
+    std::swap(detail::ipv6_index, v6_index);
 
     if (ipv4_starts.empty() || ipv6_starts.empty()) {
         detail::write_red_report();
@@ -229,6 +728,19 @@ inline AsnInfo lookup_ip(const std::string &ip) {
         throw std::out_of_range("invalid vector subscript");
     }
     return info[r];
+}
+
+/// Looks up the zero-terminated address text ip as lookup_ip does, without throwing: on found, info points
+/// at the range's entry in the tables; on bad_address, error holds the parser's code.
+inline lookup_status find(const char *ip, const AsnInfo *&info, boost::system::error_code &error) noexcept {
+    const std::size_t size = std::strlen(ip);
+    std::uint32_t v4;
+    if (detail::parse_v4(ip, ip + size, v4)) return detail::find_v4(v4, info);
+    std::array<unsigned char, 16> v6;
+    if (detail::parse_v6(ip, ip + size, v6)) return detail::find_v6(boost::asio::ip::address_v6(v6), info);
+    const Address a = boost::asio::ip::make_address(ip, error);
+    if (error) return lookup_status::bad_address;
+    return a.is_v4() ? detail::find_v4(a.to_v4().to_uint(), info) : detail::find_v6(a.to_v6(), info);
 }
 
 }  // namespace rangedex

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "rangedex/rangedex.hpp"
@@ -83,6 +84,8 @@ constexpr const char incorrect_type[] = "Argument '%.200s' has incorrect type (e
 constexpr const char none_attribute[] = "'NoneType' object has no attribute '%.30s'";
 constexpr const char expected_result[] = "Expected %s, got %.200s";
 constexpr const char unknown_exception[] = "Unknown exception";
+constexpr const char ip_not_found[] = "IP not found";
+constexpr const char invalid_subscript[] = "invalid vector subscript";
 
 constexpr const char reserved[] = "保留地址";
 constexpr const char error_prefix[] = "错误: ";
@@ -98,9 +101,10 @@ constexpr const char setstate[] = "__setstate__";
 // ---------------------------------------------------------------------------------------------
 struct RouteOwlObject;
 
-// The class's native method table: the one native entry of lookup.
+// The class's native method table: the one native entry of lookup. Its byte string is a view whose
+// data is followed by a NUL byte, as the buffer of every bytes and bytearray object is.
 struct RouteOwlVTable {
-    PyObject *(*lookup)(RouteOwlObject *self, const std::string &ip, bool skip_dispatch);
+    PyObject *(*lookup)(RouteOwlObject *self, std::string_view ip, bool skip_dispatch);
 };
 
 struct RouteOwlObject {
@@ -124,6 +128,8 @@ PyObject *str_lookup = nullptr;
 PyObject *str_ip = nullptr;
 PyObject *str_empty = nullptr;
 PyObject *str_error_prefix = nullptr;
+PyObject *str_ip_not_found = nullptr;
+PyObject *str_invalid_subscript = nullptr;
 PyObject *str_no_reduce = nullptr;
 PyObject *reserved_tuple = nullptr;
 PyObject *no_reduce_args = nullptr;
@@ -323,6 +329,20 @@ bool to_byte_string(PyObject *obj, std::string &out) {
     return true;
 }
 
+// The same bytes as to_byte_string, left in the object's own buffer, which is NUL-terminated.
+bool byte_view(PyObject *obj, std::string_view &out) {
+    char *data;
+    Py_ssize_t size;
+    if (PyByteArray_Check(obj)) {
+        data = PyByteArray_AS_STRING(obj);
+        size = PyByteArray_GET_SIZE(obj);
+    } else if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
 // A constructor path must be exactly a str (or None, which fails when it is encoded).
 bool check_path_type(PyObject *value, const char *name) {
     if (value == Py_None || PyUnicode_CheckExact(value)) return true;
@@ -378,7 +398,7 @@ void RouteOwl_dealloc(PyObject *self) { Py_TYPE(self)->tp_free(self); }
 
 // The native entry of lookup. With skip_dispatch off, an override found by attribute look-up on a
 // subclass instance is called instead; the Python method always passes it on.
-PyObject *RouteOwl_lookup_native(RouteOwlObject *self, const std::string &ip, bool skip_dispatch);
+PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool skip_dispatch);
 
 PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *ip;
@@ -389,8 +409,8 @@ PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t narg
         add_traceback(text::lookup_traceback_name);
         return nullptr;
     }
-    std::string text;
-    if (!to_byte_string(ip, text)) {
+    std::string_view text;
+    if (!byte_view(ip, text)) {
         add_traceback(text::lookup_traceback_name);
         return nullptr;
     }
@@ -402,13 +422,18 @@ PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t narg
     return result;
 }
 
+// Made straight from the table's strings.
 PyObject *make_found(const rangedex::AsnInfo &info) {
     Ref asn = Ref::steal(PyBytes_FromStringAndSize(info.first.data(), static_cast<Py_ssize_t>(info.first.size())));
     if (!asn) return nullptr;
     Ref description =
         Ref::steal(PyBytes_FromStringAndSize(info.second.data(), static_cast<Py_ssize_t>(info.second.size())));
     if (!description) return nullptr;
-    return PyTuple_Pack(2, asn.get(), description.get());
+    PyObject *result = PyTuple_New(2);
+    if (result == nullptr) return nullptr;
+    PyTuple_SET_ITEM(result, 0, asn.release());
+    PyTuple_SET_ITEM(result, 1, description.release());
+    return result;
 }
 
 // (None, "错误: " + message)
@@ -418,7 +443,52 @@ PyObject *make_error_form(PyObject *message) {
     return PyTuple_Pack(2, Py_None, joined.get());
 }
 
-PyObject *RouteOwl_lookup_native(RouteOwlObject *self, const std::string &ip, bool skip_dispatch) {
+// What lookup makes of an engine failure that translate_native_failure turns into type(message): the
+// reserved tuple, the error form, or the raised exception. The class test is the one the handler
+// clauses make, so the exception itself is only built when it leaves the method.
+PyObject *engine_miss(PyObject *type, PyObject *message) {
+    if (PyErr_GivenExceptionMatches(type, builtin_IndexError)) return Py_NewRef(reserved_tuple);
+    if (PyErr_GivenExceptionMatches(type, builtin_RuntimeError)) return make_error_form(message);
+    PyErr_SetObject(type, message);
+    return nullptr;
+}
+
+// The text of boost::system::system_error(ec).what() for a parse failure. Making it costs more than
+// the lookup, so the last one is kept with the message text it was made from; that text is asked of
+// the category every time (without allocating), so a change of message locale is still seen.
+PyObject *parse_failure_message(const boost::system::error_code &ec) {
+    static int cached_value = 0;
+    static const boost::system::error_category *cached_category = nullptr;
+    static std::string cached_text;
+    static PyObject *cached_message = nullptr;
+
+    char buffer[128];  // the size that error_code::message() itself uses
+    const char *text = ec.message(buffer, sizeof buffer);
+    if (cached_message != nullptr && !ec.has_location() && ec.value() == cached_value &&
+        &ec.category() == cached_category && cached_text == text) {
+        return Py_NewRef(cached_message);
+    }
+    std::string what;
+    try {
+        what = boost::system::system_error(ec).what();
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    PyObject *message = PyUnicode_FromString(what.c_str());
+    if (message == nullptr || ec.has_location()) return message;
+    try {
+        cached_text = text;
+    } catch (...) {
+        return message;  // no room to remember it: answered all the same
+    }
+    cached_value = ec.value();
+    cached_category = &ec.category();
+    Py_XSETREF(cached_message, Py_NewRef(message));
+    return message;
+}
+
+PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool skip_dispatch) {
     PyTypeObject *type = Py_TYPE(self);
     if (!skip_dispatch && (type->tp_dictoffset != 0 ||
                            PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE))) {
@@ -440,24 +510,22 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, const std::string &ip, bo
         }
     }
 
-    rangedex::AsnInfo info;
-    try {
-        info = rangedex::lookup_ip(ip);
-    } catch (...) {
-        translate_native_failure();
-        if (PyErr_ExceptionMatches(builtin_IndexError)) {
-            PyErr_Clear();
-            return Py_NewRef(reserved_tuple);
-        }
-        if (PyErr_ExceptionMatches(builtin_RuntimeError)) {
-            Ref e = Ref::steal(PyErr_GetRaisedException());
-            Ref message = Ref::steal(PyObject_Format(e.get(), str_empty));
-            if (!message) return nullptr;
-            return make_error_form(message.get());
-        }
-        return nullptr;
+    // The engine answers the expected misses without throwing, with the failure lookup_ip would throw.
+    const rangedex::AsnInfo *info = nullptr;
+    boost::system::error_code error;
+    switch (rangedex::find(ip.data(), info, error)) {
+    case rangedex::lookup_status::found:
+        return make_found(*info);
+    case rangedex::lookup_status::not_found:
+        return engine_miss(PyExc_RuntimeError, str_ip_not_found);
+    case rangedex::lookup_status::out_of_range:
+        return engine_miss(PyExc_IndexError, str_invalid_subscript);
+    case rangedex::lookup_status::bad_address:
+        break;
     }
-    return make_found(info);
+    Ref message = Ref::steal(parse_failure_message(error));
+    if (!message) return nullptr;
+    return engine_miss(PyExc_RuntimeError, message.get());
 }
 
 PyObject *raise_no_reduce() {
@@ -594,7 +662,9 @@ int exec_steps(PyObject *module, bool *registered) {
     if (set_string(&str_IndexError, "IndexError") < 0 || set_string(&str_RuntimeError, "RuntimeError") < 0 ||
         set_string(&str_TypeError, "TypeError") < 0 || set_string(&str_lookup, text::lookup) < 0 ||
         set_string(&str_ip, "ip") < 0 || set_string(&str_empty, "") < 0 ||
-        set_string(&str_error_prefix, text::error_prefix) < 0 || set_string(&str_no_reduce, text::no_reduce) < 0) {
+        set_string(&str_error_prefix, text::error_prefix) < 0 || set_string(&str_no_reduce, text::no_reduce) < 0 ||
+        set_string(&str_ip_not_found, text::ip_not_found) < 0 ||
+        set_string(&str_invalid_subscript, text::invalid_subscript) < 0) {
         return -1;
     }
 

@@ -1,0 +1,454 @@
+// The fast loader and find() against the plain loader and lookup_ip, over edge-case files and many addresses.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>  // getpid, for a directory of our own
+
+#include <gtest/gtest.h>
+
+#include "rangedex/rangedex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rangedex::Address;
+using rangedex::AsnInfo;
+using rangedex::lookup_status;
+using boost::asio::ip::address_v4;
+using boost::asio::ip::address_v6;
+
+// What one load did: the tables, their capacities, and the failure it ended with, if any.
+struct Loaded {
+    std::vector<Address> starts;
+    std::vector<AsnInfo> info;
+    std::size_t starts_capacity = 0, info_capacity = 0;
+    std::string failure;
+};
+
+// Tables that already hold one entry, so that appending is seen too.
+Loaded prefilled() {
+    Loaded t;
+    t.starts.push_back(boost::asio::ip::make_address("198.51.100.7"));
+    t.info.emplace_back("1", "PREFILLED");
+    return t;
+}
+
+using Loader = void (*)(const std::string &, std::vector<AsnInfo> &, std::vector<Address> &);
+
+Loaded load_with(Loader loader, const std::string &path, Loaded t) {
+    try {
+        loader(path, t.info, t.starts);
+    } catch (const rangedex::load_error &e) {
+        t.failure = std::string("load_error: ") + e.what();
+    } catch (const std::exception &e) {
+        t.failure = std::string("other: ") + e.what();
+    }
+    t.starts_capacity = t.starts.capacity();
+    t.info_capacity = t.info.capacity();
+    return t;
+}
+
+void expect_same_load(const std::string &path, const std::string &label) {
+    for (const Loaded &start : {Loaded{}, prefilled()}) {
+        const Loaded fast = load_with(rangedex::load_file, path, start);
+        const Loaded plain = load_with(rangedex::detail::load_file_reference, path, start);
+        EXPECT_EQ(fast.starts, plain.starts) << label;
+        EXPECT_EQ(fast.info, plain.info) << label;
+        EXPECT_EQ(fast.starts_capacity, plain.starts_capacity) << label;
+        EXPECT_EQ(fast.info_capacity, plain.info_capacity) << label;
+        EXPECT_EQ(fast.failure, plain.failure) << label;
+    }
+}
+
+// What a lookup answered, in a form both paths can give.
+struct Outcome {
+    lookup_status status;
+    AsnInfo info;
+    std::string message;
+    bool operator==(const Outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+    return os << static_cast<int>(o.status) << " [" << o.info.first << "|" << o.info.second << "] " << o.message;
+}
+
+Outcome reference(const std::string &text) {
+    try {
+        return {lookup_status::found, rangedex::lookup_ip(text), ""};
+    } catch (const std::out_of_range &e) {
+        return {lookup_status::out_of_range, {}, e.what()};
+    } catch (const boost::system::system_error &e) {
+        return {lookup_status::bad_address, {}, e.what()};
+    } catch (const std::runtime_error &e) {
+        return {lookup_status::not_found, {}, e.what()};
+    }
+}
+
+Outcome fast(const std::string &text) {
+    const AsnInfo *info = nullptr;
+    boost::system::error_code error;
+    switch (rangedex::find(text.c_str(), info, error)) {
+    case lookup_status::found:
+        return {lookup_status::found, *info, ""};
+    case lookup_status::not_found:
+        return {lookup_status::not_found, {}, "IP not found"};
+    case lookup_status::out_of_range:
+        return {lookup_status::out_of_range, {}, "invalid vector subscript"};
+    case lookup_status::bad_address:
+        return {lookup_status::bad_address, {}, boost::system::system_error(error).what()};
+    }
+    return {};
+}
+
+std::string text_of(std::uint32_t v) { return address_v4(v).to_string(); }
+
+std::string text_of(const std::array<unsigned char, 16> &bytes) { return address_v6(bytes).to_string(); }
+
+std::array<unsigned char, 16> plus(std::array<unsigned char, 16> bytes, int delta) {
+    for (int i = 15; i >= 0; --i) {
+        const int v = bytes[i] + delta;
+        bytes[i] = static_cast<unsigned char>(v & 0xff);
+        if (v >= 0 && v <= 0xff) break;
+        delta = v < 0 ? -1 : 1;
+    }
+    return bytes;
+}
+
+// Every start, its neighbours and the ends of a table, in the text forms a log may hold.
+std::vector<std::string> boundary_texts(const std::vector<Address> &starts) {
+    std::vector<std::string> out;
+    for (const Address &a : starts) {
+        if (a.is_v4()) {
+            const std::uint32_t v = a.to_v4().to_uint();
+            for (std::uint32_t w : {v - 1, v, v + 1}) {
+                out.push_back(text_of(w));
+                out.push_back("::ffff:" + text_of(w));
+                out.push_back(text_of(w) + std::string("\0junk", 5));
+            }
+        } else {
+            const auto b = a.to_v6().to_bytes();
+            for (int d : {-1, 0, 1}) {
+                const std::string t = text_of(plus(b, d));
+                out.push_back(t);
+                out.push_back(t + "%1");
+                out.push_back(t + "%4294967295");
+                std::string upper = t;
+                std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+                out.push_back(upper);
+            }
+        }
+    }
+    for (const char *t : {"0.0.0.0", "255.255.255.255", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                          "::ffff:255.255.255.255", "::1.2.3.4", "fe80::1%lo"}) {
+        out.push_back(t);
+    }
+    return out;
+}
+
+const std::vector<std::string> unparsable_texts = {
+    "", "garbage", "1.2.3", "1.2.3.4.", "1.2.3.256", "01.2.3.4", "1.2.3.04", " 1.2.3.4", "1.2.3.4 ",
+    "1..2.3", "1.2.3.4/24", "1:2", ":1::", "1::2::3", "1:::2", "12345::", "1:2:3:4:5:6:7:8:9",
+    "1:2:3:4:5:6:7:8::", "::ffff:1.2.3", "g::", "::%", "%1", std::string(300, '1'), std::string(80, ':'),
+};
+
+// Texts that look like addresses, some valid, many not: every fast parser refusal must go to make_address.
+std::vector<std::string> random_texts(std::mt19937_64 &rng, std::size_t n) {
+    static const std::string alphabet = "0123456789abcdefABCDEF:.%";
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string t;
+        switch (rng() % 4) {
+        case 0:  // dotted quads with odd octets
+            for (int k = 0; k < 4; ++k) {
+                if (k) t += '.';
+                const unsigned v = static_cast<unsigned>(rng() % 300);
+                if (rng() % 10 == 0) t += '0';
+                t += std::to_string(v);
+            }
+            break;
+        case 1:  // IPv6 groups, sometimes compressed
+            for (int k = 0, groups = 1 + static_cast<int>(rng() % 9); k < groups; ++k) {
+                if (k) t += rng() % 8 == 0 ? "::" : ":";
+                std::ostringstream g;
+                g << std::hex << (rng() % 0x1ffff);
+                t += g.str().substr(0, 1 + rng() % 5);
+            }
+            break;
+        default:  // anything from the alphabet
+            for (std::size_t k = 0, len = rng() % 20; k < len; ++k) t += alphabet[rng() % alphabet.size()];
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+// Every test has its own directory of dataset files and leaves empty tables behind.
+class Equivalence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_tables();
+        dir_ = fs::temp_directory_path() /
+               ("rangedex-equivalence-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        clear_tables();
+        fs::remove_all(dir_);
+    }
+
+    static void clear_tables() {
+        std::vector<Address>().swap(rangedex::ipv4_starts);
+        std::vector<AsnInfo>().swap(rangedex::ipv4_info);
+        std::vector<Address>().swap(rangedex::ipv6_starts);
+        std::vector<AsnInfo>().swap(rangedex::ipv6_info);
+        rangedex::detail::reindex();
+    }
+
+    std::string write(const std::string &name, const std::string &bytes) const {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios_base::binary) << bytes;
+        return path.string();
+    }
+
+    static void init(const std::string &v4, const std::string &v6) {
+        std::streambuf *old = std::cout.rdbuf(nullptr);  // the report is not what is compared here
+        rangedex::init(v4, v6);
+        std::cout.clear();
+        std::cout.rdbuf(old);
+    }
+
+    // Every boundary of both start tables, random addresses of both families and unparsable texts.
+    static void expect_same_lookups(std::mt19937_64 &rng, std::size_t random_count) {
+        std::vector<std::string> texts = boundary_texts(rangedex::ipv4_starts);
+        for (const std::string &t : boundary_texts(rangedex::ipv6_starts)) texts.push_back(t);
+        for (const std::string &t : unparsable_texts) texts.push_back(t);
+        for (const std::string &t : random_texts(rng, random_count)) texts.push_back(t);
+        for (std::size_t i = 0; i < random_count; ++i) {
+            texts.push_back(text_of(static_cast<std::uint32_t>(rng())));
+            std::array<unsigned char, 16> b;
+            for (auto &c : b) c = static_cast<unsigned char>(rng());
+            b[0] = static_cast<unsigned char>(0x20 + rng() % 2);
+            texts.push_back(text_of(b));
+        }
+        std::size_t mismatches = 0;
+        for (const std::string &t : texts) {
+            const Outcome want = reference(t), got = fast(t);
+            if (!(want == got) && ++mismatches <= 10) ADD_FAILURE() << "text '" << t << "': " << got << " != " << want;
+        }
+        EXPECT_EQ(mismatches, 0u) << "of " << texts.size() << " texts";
+    }
+
+    fs::path dir_;
+};
+
+// A deterministic dataset: sorted, non-overlapping ranges with gaps, of one family.
+std::string make_v4_file(std::mt19937_64 &rng, std::size_t lines, std::uint32_t first, bool end_at_top) {
+    std::string out;
+    std::uint64_t at = first;
+    for (std::size_t i = 0; i < lines; ++i) {
+        if (rng() % 3 == 0) at += 1 + rng() % 4096;
+        const std::uint64_t size = 1 + rng() % 65536;
+        std::uint64_t end = std::min<std::uint64_t>(at + size - 1, 0xffffffffu);
+        if (end_at_top && i + 1 == lines) end = 0xffffffffu;
+        out += text_of(static_cast<std::uint32_t>(at)) + "\t" + text_of(static_cast<std::uint32_t>(end)) + "\t" +
+               std::to_string(rng() % 400000) + "\tZZ\tDESC-" + std::to_string(i) + std::string(rng() % 50, 'x') +
+               "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+std::array<unsigned char, 16> v6_bytes(std::uint64_t high, std::uint64_t low) {
+    std::array<unsigned char, 16> b;
+    for (int i = 0; i < 8; ++i) {
+        b[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
+        b[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
+    }
+    return b;
+}
+
+std::string make_v6_file(std::mt19937_64 &rng, std::size_t lines) {
+    std::string out;
+    std::uint64_t high = 0x20010db800000000ULL;
+    for (std::size_t i = 0; i < lines; ++i) {
+        high += (1 + rng() % 200) << 16;                        // a gap of whole /48s
+        const std::uint64_t low = rng() % 5 == 0 ? rng() : 0;  // some starts that are not /64s
+        const std::uint64_t end_high = high + (rng() % 3 == 0 ? (rng() % 0x10000) : 0);
+        out += text_of(v6_bytes(high, low)) + "\t" + text_of(v6_bytes(end_high, ~0ULL)) + "\t" +
+               std::to_string(rng() % 400000) + "\tZZ\tV6-" + std::to_string(i) + "\xc3\xa9\n";
+        high = end_high + 1;
+    }
+    return out;
+}
+
+TEST_F(Equivalence, LoaderMatchesThePlainLoaderOnEdgeCaseFiles) {
+    const std::string l1 = "192.0.2.0\t192.0.2.31\t64496\tUS\tALPHA\n";
+    const std::string l2 = "192.0.2.32\t192.0.2.63\t64497\tDE\tBRAVO\n";
+    const std::string long_description(200000, 'd');  // longer than one read block
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"lone LF", "\n"},
+        {"three lines", l1 + l2 + "192.0.2.64\t192.0.2.127\t64498\tFR\tCHARLIE\n"},
+        {"no final LF", l1 + l2.substr(0, l2.size() - 1)},
+        {"CR LF", "192.0.2.0\t192.0.2.31\t64496\tUS\tALPHA\r\n192.0.2.32\t192.0.2.63\t64497\tDE\tBRAVO\r\n"},
+        {"blank last line", l1 + l2 + "\n"},
+        {"blank middle line", l1 + "\n" + l2},
+        {"header", "start\tend\tasn\tcc\tdescription\n" + l1},
+        {"short line first", "192.0.2.0\t192.0.2.31\t64496\n" + l2},
+        {"short line last", l1 + "192.0.2.32\t192.0.2.63\t64497\tDE"},
+        {"one field", l1 + "192.0.2.32"},
+        {"empty fields", "192.0.2.0\t\t\t\t\n192.0.2.32\t192.0.2.63\t\t\t\n"},
+        {"six fields", "192.0.2.0\t192.0.2.31\t64496\tUS\tDESC\tWITH TAB\n" + l2},
+        {"NUL after start", std::string("192.0.2.0\0junk\t192.0.2.31\t64496\tUS\tALPHA\n", 41) + l2},
+        {"NUL in description", l1 + std::string("192.0.2.32\t192.0.2.63\t64497\tDE\tBR\0VO\n", 38)},
+        {"NUL first", std::string("\0" "192.0.2.0\t192.0.2.31\t64496\tUS\tALPHA\n", 37)},
+        {"NUL in last end", l1 + std::string("192.0.2.32\t192.0.2.63\0x\t64497\tDE\tBRAVO\n", 40)},
+        {"bad last end", l1 + "192.0.2.32\tnot-an-end\t64497\tDE\tBRAVO\n"},
+        {"bad end on a middle line", "192.0.2.0\tnope\t64496\tUS\tALPHA\n" + l2},
+        {"leading zeros", "192.000.2.0\t192.0.2.31\t64496\tUS\tALPHA\n"},
+        {"spaces", " 192.0.2.0\t192.0.2.31\t64496\tUS\tALPHA\n"},
+        {"high bytes", "192.0.2.0\t192.0.2.31\t64496\tUS\t\xe4\xb8\xad\xff\n"},
+        {"IPv6 forms",
+         "2001:DB8::\t2001:db8::ff\t1\tZZ\tUPPER\n"
+         "2001:0db8:0000:0000:0000:0000:0000:0100\t2001:db8::1ff\t2\tZZ\tFULL\n"
+         "::ffff:192.0.2.1\t::ffff:192.0.2.9\t3\tZZ\tMAPPED\n"
+         "::192.0.2.1\t::192.0.2.9\t4\tZZ\tCOMPAT\n"
+         "fe80::1%1\tfe80::2%1\t5\tZZ\tSCOPE\n"
+         "fe80::1%eth0\tfe80::2\t6\tZZ\tNAMED SCOPE\n"
+         "::\t::1\t7\tZZ\tZERO\n"
+         "1:2:3:4:5:6:7::\t1:2:3:4:5:6:7:8\t8\tZZ\tTRAILING GAP\n"
+         "::2:3:4:5:6:7:8\t::2:3:4:5:6:7:9\t9\tZZ\tLEADING GAP\n"
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\tffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\t10\tZZ\tTOP\n"},
+        {"IPv6 too many groups", "1:2:3:4:5:6:7:8::\t::\t1\tZZ\tX\n"},
+        {"IPv6 two gaps", "1::2::3\t::\t1\tZZ\tX\n"},
+        {"long address field", std::string(100, '1') + "\t1.2.3.4\t1\tZZ\tX\n"},
+        {"long scope id", "fe80::1%" + std::string(70, '7') + "\tfe80::2\t1\tZZ\tX\n"},
+        {"mixed families", l1 + "2001:db8::\t2001:db8::ff\t1\tZZ\tV6 IN V4 FILE\n"},
+        {"out of order", l2 + l1},
+        {"line longer than a block", l1 + "192.0.2.32\t192.0.2.63\t64497\tDE\t" + long_description + "\n" + l2},
+        {"last line longer than a block", l1 + "192.0.2.32\t192.0.2.63\t64497\tDE\t" + long_description},
+    };
+    for (const auto &[label, bytes] : cases) {
+        expect_same_load(write("case.tsv", bytes), label);
+    }
+    expect_same_load((dir_ / "missing.tsv").string(), "missing file");
+    expect_same_load(dir_.string(), "a directory");
+    const std::string header = write("header.tsv", "start\tend\tasn\tcc\tdescription\n");
+    expect_same_load(header + std::string("\0x", 2), "path with a NUL");
+}
+
+TEST_F(Equivalence, LoaderMatchesThePlainLoaderAcrossManyBlocks) {
+    std::mt19937_64 rng(1);
+    const std::string v4 = make_v4_file(rng, 20000, 0x01000000u, false);
+    expect_same_load(write("v4.tsv", v4), "v4");
+    expect_same_load(write("v4-no-lf.tsv", v4.substr(0, v4.size() - 1)), "v4 without final LF");
+    expect_same_load(write("v6.tsv", make_v6_file(rng, 5000)), "v6");
+    // Every cut of a file at a block boundary lands somewhere inside a line.
+    for (std::size_t cut : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{131072}}) {
+        expect_same_load(write("cut.tsv", v4.substr(0, cut)), "cut at " + std::to_string(cut));
+    }
+}
+
+TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValue) {
+    std::mt19937_64 rng(2);
+    std::vector<std::string> texts = random_texts(rng, 200000);
+    for (const std::string &t : unparsable_texts) texts.push_back(t);
+    std::size_t accepted = 0;
+    for (const std::string &t : texts) {
+        boost::system::error_code ec;
+        const Address want = boost::asio::ip::make_address(t.c_str(), ec);
+        std::uint32_t v4;
+        std::array<unsigned char, 16> v6;
+        if (rangedex::detail::parse_v4(t.data(), t.data() + t.size(), v4)) {
+            ++accepted;
+            ASSERT_FALSE(ec) << t;
+            EXPECT_EQ(want, Address(address_v4(v4))) << t;
+        }
+        if (rangedex::detail::parse_v6(t.data(), t.data() + t.size(), v6)) {
+            ++accepted;
+            ASSERT_FALSE(ec) << t;
+            EXPECT_EQ(want, Address(address_v6(v6))) << t;
+        }
+    }
+    EXPECT_GT(accepted, texts.size() / 10);  // the corpus does exercise the fast parsers
+}
+
+TEST_F(Equivalence, FindMatchesLookupIpOnLoadedTables) {
+    std::mt19937_64 rng(3);
+    init(write("v4.tsv", make_v4_file(rng, 3000, 0x01000000u, false)), write("v6.tsv", make_v6_file(rng, 1000)));
+    ASSERT_TRUE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
+    ASSERT_TRUE(rangedex::detail::ipv6_index.serves(rangedex::ipv6_starts));
+    expect_same_lookups(rng, 20000);
+
+    // The end of the last range at the top of the address space, and ranges from 0.0.0.0.
+    init(write("v4-top.tsv", make_v4_file(rng, 500, 0, true)), write("v6.tsv", make_v6_file(rng, 10)));
+    expect_same_lookups(rng, 2000);
+}
+
+TEST_F(Equivalence, FindMatchesLookupIpOnTablesOfEverySmallSize) {
+    std::mt19937_64 rng(4);
+    for (std::size_t lines = 0; lines <= 40; ++lines) {
+        init(write("v4.tsv", make_v4_file(rng, lines, 0x0a000000u, false)), write("v6.tsv", make_v6_file(rng, lines)));
+        expect_same_lookups(rng, 200);
+    }
+}
+
+TEST_F(Equivalence, FindMatchesLookupIpOnUnusualTables) {
+    std::mt19937_64 rng(5);
+    const std::string v6 = make_v6_file(rng, 50);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"out of order", make_v4_file(rng, 50, 0x0b000000u, false) + make_v4_file(rng, 50, 0x0a000000u, false)},
+        {"equal starts", "10.0.0.0\t10.0.0.9\t1\tZZ\tA\n10.0.0.0\t10.0.0.9\t2\tZZ\tB\n10.0.0.5\t10.0.0.9\t3\tZZ\tC\n"},
+        {"other family inside", "10.0.0.0\t10.0.0.9\t1\tZZ\tA\n2001:db8::\t2001:db8::9\t2\tZZ\tB\n"},
+        {"other family as the end", "10.0.0.0\t10.0.0.9\t1\tZZ\tA\n10.0.1.0\t2001:db8::\t2\tZZ\tB\n"},
+    };
+    for (const auto &[label, bytes] : files) {
+        SCOPED_TRACE(label);
+        init(write("v4.tsv", bytes), write("v6.tsv", v6));
+        expect_same_lookups(rng, 500);
+    }
+    // Scope ids and IPv4 addresses in the IPv6 table.
+    init(write("v4.tsv", make_v4_file(rng, 10, 0x0a000000u, false)),
+         write("v6.tsv", "fe80::\tfe80::ff\t1\tZZ\tA\nfe80::1%3\tfe80::ff\t2\tZZ\tB\nfe80::2\tfe80::9%7\t3\tZZ\tC\n"));
+    expect_same_lookups(rng, 500);
+    init(write("v4.tsv", make_v4_file(rng, 10, 0x0a000000u, false)),
+         write("v6.tsv", "::\t::9\t1\tZZ\tA\n::10\t10.0.0.1\t2\tZZ\tB\n"));
+    expect_same_lookups(rng, 500);
+}
+
+TEST_F(Equivalence, FindMatchesLookupIpOnAppendedLoads) {
+    std::mt19937_64 rng(6);
+    const std::string low = write("low.tsv", make_v4_file(rng, 200, 0x0a000000u, false));
+    const std::string high = write("high.tsv", make_v4_file(rng, 200, 0x0b000000u, false));
+    const std::string v6 = write("v6.tsv", make_v6_file(rng, 200));
+    init(low, v6);
+
+    // Loads behind init's back leave the shadows behind: find must notice and still answer alike.
+    rangedex::load_file(high, rangedex::ipv4_info, rangedex::ipv4_starts);
+    rangedex::load_file(v6, rangedex::ipv6_info, rangedex::ipv6_starts);
+    EXPECT_FALSE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
+    expect_same_lookups(rng, 2000);
+    EXPECT_EQ(fast(rangedex::ipv6_starts.back().to_string()).status, lookup_status::out_of_range);
+
+    // Rebuilt over them: the low-then-high table is still in order and runs past its info table.
+    rangedex::detail::reindex();
+    EXPECT_TRUE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
+    EXPECT_FALSE(rangedex::detail::ipv6_index.serves(rangedex::ipv6_starts));  // two runs, out of order
+    expect_same_lookups(rng, 2000);
+    EXPECT_EQ(fast(rangedex::ipv4_starts.back().to_string()).status, lookup_status::out_of_range);
+}
+
+}  // namespace
