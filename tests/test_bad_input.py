@@ -73,16 +73,16 @@ class Named:
     content: bytes | str
 
 
+@dataclass(frozen=True)
+class Sparse:
+    """A file of `size` zero bytes that takes no room on disk."""
+
+    size: int
+
+
 RANDOM = random.Random(20240518).randbytes(64 * 1024)
 TEN_MB = b"x" * (10 * MB)
 TEN_MB_DESC = tsv_line("192.0.2.0", "192.0.2.255", desc="D" * (10 * MB))
-
-
-@dataclass(frozen=True)
-class Sparse:
-    """A file of size zero bytes that takes no room on disk."""
-
-    size: int
 
 
 # Loaded beside a failing file: if the constructor took either file, the probes would show it.
