@@ -1,5 +1,5 @@
 // libFuzzer target: init on arbitrary dataset bytes must load exactly what a plain reference loader reads,
-// or throw load_error / std::bad_alloc and leave the tables as they were.
+// or throw load_error / std::bad_alloc and leave all four tables as they were.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -78,8 +78,10 @@ Outcome reference_load(std::string_view bytes) {
     return out;
 }
 
+const std::string first_file = ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv";
 fuzz::MemFile *file = nullptr;
 fuzz::Tables *baseline = nullptr;
+Outcome *first = nullptr;
 
 }  // namespace
 
@@ -89,6 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     rangedex::init(ROUTEOWL_SAMPLE_DIR "/sample-v4.tsv", ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv");
     baseline = new fuzz::Tables(fuzz::Tables::current());
     if (baseline->v4_starts.size() < 2 || baseline->v6_starts.size() < 2) fuzz::fail("the sample did not load");
+    first = new Outcome(reference_load(fuzz::read_file(first_file)));
+    if (!first->ok || first->starts == baseline->v4_starts) fuzz::fail("the first file must load, unlike the sample");
     return 0;
 }
 
@@ -97,9 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     file->write(bytes);
     const Outcome expected = reference_load(bytes);
 
-    // The same file as both families: the family of an address is not checked while loading.
+    // The family of an address is not checked while loading. Even sizes load the input as both files; odd
+    // sizes load the sample's IPv6 file as the first one, so a failure in the second must undo a good first.
+    const bool second_only = size % 2 == 1;
     try {
-        rangedex::init(file->path(), file->path());
+        rangedex::init(second_only ? first_file : file->path(), file->path());
     } catch (const rangedex::load_error &e) {
         const std::string what = e.what();
         if (expected.ok) fuzz::fail("refused a file that loads: " + what);
@@ -122,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!expected.ok) {
         fuzz::fail("loaded a file whose line " + std::to_string(expected.line) + " must fail: " + expected.fault);
     }
-    const fuzz::Tables want{expected.starts, expected.info, expected.starts, expected.info};
+    const fuzz::Tables want = second_only
+                                  ? fuzz::Tables{first->starts, first->info, expected.starts, expected.info}
+                                  : fuzz::Tables{expected.starts, expected.info, expected.starts, expected.info};
     if (!(fuzz::Tables::current() == want)) fuzz::fail("the tables differ from the file's contents");
     baseline->install();
     return 0;
