@@ -1,6 +1,7 @@
 """atheris target: RouteOwl.lookup on arbitrary bytes, bytearray, their subclasses and objects of other types."""
 
 import os
+import shlex
 import sys
 
 import atheris
@@ -129,5 +130,7 @@ def test_one_input(data):
 
 
 if __name__ == "__main__":
-    atheris.Setup(sys.argv, test_one_input)
+    # With -jobs/-fork libFuzzer reruns argv[0] through the shell: make that this interpreter and this file.
+    argv0 = shlex.join([sys.executable, "-P", os.path.abspath(__file__)])
+    atheris.Setup([argv0, *sys.argv[1:]], test_one_input)
     atheris.Fuzz()
