@@ -92,7 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     baseline = new fuzz::Tables(fuzz::Tables::current());
     if (baseline->v4_starts.size() < 2 || baseline->v6_starts.size() < 2) fuzz::fail("the sample did not load");
     first = new Outcome(reference_load(fuzz::read_file(first_file)));
-    if (!first->ok || first->starts == baseline->v4_starts) fuzz::fail("the first file must load, unlike the sample");
+    if (!first->ok || first->starts == baseline->v4_starts) {
+        fuzz::fail("the first file must load and differ from the sample's IPv4 file");
+    }
     return 0;
 }
 

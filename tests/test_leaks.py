@@ -150,7 +150,8 @@ def datasets(write_file, sample):
         v6,
         write_file("header.tsv", [b"start\tend\tasn\tcc\tdescription\n", *good]),
         write_file("bad-end.tsv", [*good, b"192.0.2.128\tnot-an-end\t64496\tZZ\tLAST\n"]),
-        write_file("bad-v6.tsv", [tsv_line("2001:db8::", "2001:db8::ffff"), b"2001:db8:1::\t2001:db8:1::ffff\t64496\n"]),
+        write_file("bad-v6.tsv", [tsv_line("2001:db8::", "2001:db8::ffff"),
+                                  b"2001:db8:1::\t2001:db8:1::ffff\t64496\n"]),
         write_file("short.tsv", [*good, b"192.0.2.128\t192.0.2.255\t64496\n"]),
     ]
 
