@@ -1,0 +1,93 @@
+// libFuzzer target: lookup_ip on arbitrary address bytes must give what a linear scan of the tables gives,
+// or throw one of its documented exceptions, and never change the tables.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "fuzz_common.hpp"
+
+namespace {
+
+using rangedex::Address;
+using rangedex::AsnInfo;
+
+enum class Kind { found, not_found, parse_error };
+
+struct Expected {
+    Kind kind;
+    AsnInfo info;
+    std::string what;
+};
+
+Expected reference_lookup(const std::string &text, const fuzz::Tables &t) {
+    Address a;
+    try {
+        a = boost::asio::ip::make_address(text.c_str());
+    } catch (const boost::system::system_error &e) {
+        return {Kind::parse_error, {}, e.what()};
+    }
+    const auto &starts = a.is_v4() ? t.v4_starts : t.v6_starts;
+    const auto &info = a.is_v4() ? t.v4_info : t.v6_info;
+    if (starts.size() < 2 || a < starts.front() || starts.back() < a) return {Kind::not_found, {}, "IP not found"};
+    // The last range whose start is not above a; the final end belongs to the last range.
+    std::size_t r = 0;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        if (!(a < starts[i])) r = i;
+    }
+    return {Kind::found, info.at(r), {}};
+}
+
+// Table states a caller can reach: both files loaded, one family missing, nothing loaded.
+fuzz::Tables *states[4];
+const fuzz::Tables *installed = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::silence_report();
+    rangedex::init(ROUTEOWL_SAMPLE_DIR "/sample-v4.tsv", ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv");
+    const fuzz::Tables full = fuzz::Tables::current();
+    if (full.v4_starts.size() < 2 || full.v6_starts.size() < 2) fuzz::fail("the sample did not load");
+    states[0] = new fuzz::Tables(full);
+    states[1] = new fuzz::Tables{{}, {}, full.v6_starts, full.v6_info};
+    states[2] = new fuzz::Tables{full.v4_starts, full.v4_info, {}, {}};
+    states[3] = new fuzz::Tables{};
+    return 0;
+}
+
+// The first byte picks the table state; the rest is the address text, NUL bytes included.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) return 0;
+    const fuzz::Tables &state = *states[data[0] % 4];
+    if (installed != &state) {
+        state.install();
+        installed = &state;
+    }
+    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    const Expected expected = reference_lookup(text, state);
+
+    try {
+        const AsnInfo got = rangedex::lookup_ip(text);
+        if (expected.kind != Kind::found) fuzz::fail("found a range where none holds the address");
+        if (got != expected.info) fuzz::fail("found " + got.first + " instead of " + expected.info.first);
+    } catch (const boost::system::system_error &e) {
+        if (expected.kind != Kind::parse_error) fuzz::fail(std::string("parse failure for an address: ") + e.what());
+        if (e.what() != expected.what) fuzz::fail(std::string("parse failure text changed: ") + e.what());
+    } catch (const std::out_of_range &e) {
+        fuzz::fail(std::string("index past the info table after one load: ") + e.what());
+    } catch (const std::runtime_error &e) {
+        if (typeid(e) != typeid(std::runtime_error)) fuzz::fail(std::string("undocumented exception: ") + e.what());
+        if (expected.kind != Kind::not_found) fuzz::fail(std::string("not found, but the tables hold it: ") + e.what());
+        if (e.what() != expected.what) fuzz::fail(std::string("wrong not-found text: ") + e.what());
+    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &e) {
+        fuzz::fail(std::string("undocumented exception: ") + e.what());
+    } catch (...) {
+        fuzz::fail("undocumented exception not derived from std::exception");
+    }
+    if (!(fuzz::Tables::current() == state)) fuzz::fail("a lookup changed the tables");
+    return 0;
+}
