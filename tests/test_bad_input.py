@@ -114,10 +114,7 @@ LOAD_ROWS = [
     ("10mb-line-after-the-sample", "sample-v4+10mb", OTHER_V6, Fails("v4", SAMPLE_V4_LINES + 1, FIELD_1)),
     ("10mb-description", TEN_MB_DESC, SAMPLE_V6,
      Loads((2, SAMPLE_V6_LINES + 1), {b"192.0.2.5": (b"64496", long_bytes(b"D" * (10 * MB)))})),
-    pytest.param(
-        "directory", DIRECTORY, SAMPLE_V6, Loads("red", {b"192.0.2.77": NOT_FOUND, b"2001:db8::1": ALPHA}),
-        marks=pytest.mark.xfail(reason="the counting pass lets the stream's read error out: OSError "
-                                       "'basic_filebuf::underflow error reading the file: Is a directory'")),
+    ("directory", DIRECTORY, SAMPLE_V6, Loads("red", {b"192.0.2.77": NOT_FOUND, b"2001:db8::1": ALPHA})),
     ("empty-path", SAMPLE_V4, EMPTY_PATH, Loads("red", {b"192.0.2.77": CHARLIE, b"2001:db8::1": NOT_FOUND})),
     ("non-ascii-path", Named("données-ü-路由-v4.tsv", SAMPLE_V4), SAMPLE_V6,
      Loads((SAMPLE_V4_LINES + 1, SAMPLE_V6_LINES + 1), {b"192.0.2.77": CHARLIE})),
