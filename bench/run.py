@@ -234,13 +234,13 @@ def guarded_pass(f, xs) -> int:
     return time.perf_counter_ns() - start
 
 
-def best_ns(run, f, xs) -> float:
-    best = None
+def passes_ns(run, f, xs) -> list[float]:
+    """ns per call of each pass; the tables report the best."""
+    out = []
     for _ in range(PASSES):
         gc.collect()
-        elapsed = run(f, xs)
-        best = elapsed if best is None else min(best, elapsed)
-    return best / len(xs)
+        out.append(run(f, xs) / len(xs))
+    return out
 
 
 def classify(lookup, answer, xs) -> dict:
@@ -335,14 +335,14 @@ def child_time(system: System, data: Path) -> dict:
         "expected_asn": [int(asn) for _, asn in check],
         "notfound_classes": classify(lookup, answer, missing),
         "unparsable_classes": classify(lookup, answer, bad),
-        "random_ns": best_ns(plain_pass, lookup, random_set),
-        "hot_ns": best_ns(plain_pass, lookup, hot_set),
-        "notfound_ns": best_ns(plain_pass, lookup, missing),
-        "unparsable_ns": best_ns(guarded_pass, lookup, bad),
-        "floor_ns": best_ns(plain_pass, len, random_set),
         "random_count": len(random_set),
         "miss_count": len(missing),
     }
+    for key, run, f, xs in (("random", plain_pass, lookup, random_set), ("hot", plain_pass, lookup, hot_set),
+                            ("notfound", plain_pass, lookup, missing), ("unparsable", guarded_pass, lookup, bad),
+                            ("floor", plain_pass, len, random_set)):
+        out[key + "_passes_ns"] = passes = passes_ns(run, f, xs)
+        out[key + "_ns"] = min(passes)
     out["rss_after_lookups_kib"] = status_kib("VmRSS") - before
     return out
 
@@ -564,7 +564,7 @@ def machine_info() -> dict:
         if ident and version:
             compiler = f"{ident.group(1)} {version.group(1)} (build directory {found.parents[2].name})"
     commit = git("rev-parse", "--short", "HEAD")
-    dirty = git("status", "--porcelain", "--", ".", ":!bench/results")
+    dirty = git("status", "--porcelain", "--", ".", ":!bench/results", ":!bench/README.md")
     return {
         "cpu": cpu,
         "cores": os.cpu_count(),
@@ -574,6 +574,7 @@ def machine_info() -> dict:
         "compiler": compiler,
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": (commit or "unknown") + (" (with uncommitted changes)" if dirty else ""),
+        "load_average": " ".join(f"{x:.1f}" for x in os.getloadavg()),
     }
 
 
@@ -632,6 +633,7 @@ def main(argv: list[str] | None = None) -> int:
                      "bench/.venv/bin/python")
 
     started = time.monotonic()
+    load_at_start = " ".join(f"{x:.1f}" for x in os.getloadavg())
     stale = stale_build()
     if stale:
         say(f"warning: {stale} changed after the installed routeowl was built; rerun bench/setup to measure it")
@@ -656,7 +658,7 @@ def main(argv: list[str] | None = None) -> int:
                 row.update(measure_system(system, data, expected_report))
             except RuntimeError as error:
                 if name == "routeowl":
-                    raise
+                    raise SystemExit(f"bench: routeowl could not be measured: {error}")
                 row["error"] = str(error)
         results[name] = row
     if "error" in results["routeowl"]:
@@ -665,7 +667,7 @@ def main(argv: list[str] | None = None) -> int:
     say("measuring the command line")
     cli = measure_cli(data, manifest["lookups"])
     report = {
-        "machine": machine_info(),
+        "machine": {**machine_info(), "load_average_start": load_at_start},
         "dataset": {k: v for k, v in manifest.items() if k != "files"},
         "prefixes": derived.get("prefixes"),
         "file_bytes": {n: (data / n).stat().st_size for n in ("v4.tsv", "v6.tsv", "ipasn.dat", "ranges.mmdb")
@@ -805,6 +807,8 @@ def markdown(report: dict) -> str:
     out.append(table(["", ""], [["CPU", m["cpu"]], ["Cores", m["cores"]], ["Memory", f"{m['memory_gib']} GiB"],
                                 ["Kernel", m["kernel"]], ["Python", m["python"]], ["Compiler", m["compiler"]],
                                 ["Date", m["date"]], ["Commit", m["commit"]],
+                                ["Load average (1, 5, 15 min) at start / end",
+                                 f"{m['load_average_start']} / {m['load_average']}"],
                                 ["Run time", f"{report['seconds']} s"]], numeric=False))
     prefixes = report["prefixes"] or {}
     sizes = report["file_bytes"]
