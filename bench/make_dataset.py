@@ -11,7 +11,7 @@ import socket
 import sys
 from pathlib import Path
 
-GENERATOR_VERSION = 2
+GENERATOR_VERSION = 3
 FULL_V4_RANGES = 412_000
 FULL_V6_RANGES = 103_000
 DEFAULT_SEED = 20240613
@@ -32,11 +32,11 @@ V6_FIRST, V6_LIMIT = 0x2001_0200 << 96, 0x2C10 << 112
 V6_HOLES = [(0x2001_0DB8 << 96, 32)]
 
 # Range sizes: IPv4 mostly in /24 units, IPv6 mostly in /48 units, as in routed tables.
-V4_SIZES = [  # (weight, size in addresses, or a (low, high) span of /24 units)
+V4_SIZES = [  # (weight, /24 units, a (low, high) span of them, or "small": 4 to 128 addresses, aligned)
     (4, "small"), (41, 1), (12, 2), (4, 3), (10, 4), (3, (5, 7)), (7, 8), (3, (9, 200)), (6, 16), (4, 32),
     (3, 64), (1.5, 128), (2.5, 256), (0.5, 512), (0.3, 1024), (0.1, 4096),
 ]
-V6_SIZES = [  # (weight, size in /48 units, or "small" for /56 and /64)
+V6_SIZES = [  # (weight, /48 units, a (low, high) span of them, or "small": a /72 to a /64, aligned)
     (1, "small"), (34, 1), (5, (2, 15)), (10, 16), (8, 256), (30, 65536), (3, 131072), (3, 524288),
     (1, 1 << 20), (5, (2, 4096)),
 ]
@@ -142,12 +142,10 @@ def spans(rng: random.Random, n: int, sizes: list, unit: int, small: tuple[int, 
             if align:
                 step = min(1 << (size.bit_length() - 1), max_align)
                 start = -(-start // step) * step
-            while start >= hole_end:
+            while start >= hole_start:
+                start = max(start, hole_end)
                 hole_start, hole_end = next(holes_left)
-            if start >= hole_start:
-                start = hole_end
-                hole_start, hole_end = next(holes_left)
-            elif start + size > hole_start:
+            if start + size > hole_start:
                 size = hole_start - start
             if start + size > limit:
                 break

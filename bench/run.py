@@ -965,7 +965,8 @@ def chart(report: dict, path: Path) -> str | None:
     ax.set_xticks(range(len(rows)), [r["label"] for r in rows])
     ax.set_ylabel("ns per lookup (log scale, lower is better)")
     m = report["machine"]
-    ax.set_title(f"ns per lookup, best of {PASSES} passes over {report['dataset']['lookups']:,} addresses\n{m['cpu']}, Python {m['python'].split()[0]}, "
+    ax.set_title(f"ns per call, best of {PASSES} passes ({report['dataset']['lookups']:,} random and as many hot "
+                 f"addresses, {rows[0]['miss_count']:,} of each miss kind)\n{m['cpu']}, Python {m['python'].split()[0]}, "
                  f"{m['commit']}, {m['date']}", fontsize=9)
     ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.07), ncol=len(kinds) + 1, frameon=False)
     ax.set_ylim(floor / 2, max(r[k] for r in rows for k, _ in kinds) * 4)
