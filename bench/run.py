@@ -181,7 +181,6 @@ class PyRadix(System):
 SYSTEMS = {s.name: s for s in (RouteOwl(), BisectRecipe(), Pyasn(), MaxMindDB(), Pytricia(), PyRadix())}
 
 
-
 def capture_fd1(make):
     """Runs make() with file descriptor 1 sent to a temporary file; returns its result and the bytes written."""
     sys.stdout.flush()
@@ -355,7 +354,6 @@ def child_main(mode: str, name: str, data: Path, result: Path) -> int:
     return 0
 
 
-
 def cidrs(start: int, end: int, bits: int):
     """The fewest prefixes (value, length) that cover start..end exactly."""
     while start <= end:
@@ -364,7 +362,7 @@ def cidrs(start: int, end: int, bits: int):
         start += 1 << k
 
 
-def ranges(data: Path):
+def dataset_ranges(data: Path):
     """(bits, start, end, AS number, description) per line of both dataset files."""
     for bits, family, path in ((32, socket.AF_INET, data / "v4.tsv"), (128, socket.AF_INET6, data / "v6.tsv")):
         with open(path, "rb") as f:
@@ -379,14 +377,13 @@ def write_prefix_files(data: Path) -> dict:
     """prefixes.tsv (prefix, AS number, description) and pyasn's ipasn.dat (prefix, AS number)."""
     counts = {4: 0, 6: 0}
     with open(data / "prefixes.tsv", "wb") as out:
-        for bits, family, start, end, asn, desc in ranges(data):
+        for bits, family, start, end, asn, desc in dataset_ranges(data):
             for value, length in cidrs(start, end, bits):
                 text = socket.inet_ntop(family, value.to_bytes(bits // 8))
                 out.write(b"%s/%d\t%s\t%s\n" % (text.encode(), length, asn, desc))
                 counts[4 if bits == 32 else 6] += 1
     with open(data / "prefixes.tsv", "rb") as f, open(data / "ipasn.dat", "wb") as out:
-        out.write(b"; IP-ASN32-DAT file\n; Original source: routeowl bench/make_dataset.py\n"
-                  b"; Prefixes-v4   : %d\n; Prefixes-v6   : %d\n; \n" % (counts[4], counts[6]))
+        out.write(b"; IP-ASN32-DAT file\n; Original source: routeowl bench/make_dataset.py\n; \n")
         for line in f:
             prefix, asn, _ = line.split(b"\t", 2)
             # pyasn's format cannot hold AS 0, the "Not routed" ranges: they stay out, as in its own files.
@@ -403,7 +400,7 @@ def build_mmdb(data: Path) -> int:
     writer = MMDBWriter(ip_version=6, ipv4_compatible=True, database_type="routeowl-bench-ASN",
                         description="routeowl benchmark ranges")
     records = {}
-    for bits, _, start, end, asn, desc in ranges(data):
+    for bits, _, start, end, asn, desc in dataset_ranges(data):
         record = records.get((asn, desc))
         if record is None:
             record = records[asn, desc] = {"autonomous_system_number": MmdbU32(int(asn)),
@@ -462,7 +459,6 @@ def prepare_derived(data: Path, manifest: dict) -> dict:
             else:
                 say(f"ranges.mmdb written in {time.monotonic() - started:.0f} s")
     return stamp
-
 
 
 def say(message: str) -> None:
@@ -701,7 +697,6 @@ def make_report(v4: int, v6: int) -> bytes:
             b"rangedex: init(): ipv4 size: " + esc + b"[4m" + str(v4).encode() + esc + b"[0m\n"
             + esc + b"[32m" + esc + b"[1mrangedex: init(): ipv6 size: " + esc + b"[4m" + str(v6).encode()
             + esc + b"[0m\n")
-
 
 
 def agreement(results: dict) -> dict:
