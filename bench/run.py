@@ -675,7 +675,8 @@ def main(argv: list[str] | None = None) -> int:
         "mmdb_writer": version_of(MMDB_WRITER[0]),
         "seconds": round(time.monotonic() - started),
     }
-    report["agreement"] = agreement(results)
+    report["agreement"] = agreement(results, [line.split(b"\t")[0].decode()
+                                              for line in read_lines(data / "check.tsv")])
     report["targets"] = targets(report)
 
     args.out.mkdir(parents=True, exist_ok=True)
@@ -699,7 +700,7 @@ def make_report(v4: int, v6: int) -> bytes:
             + esc + b"[0m\n")
 
 
-def agreement(results: dict) -> dict:
+def agreement(results: dict, addresses: list[str]) -> dict:
     # AS 0 marks a range as not routed, so it and a not-found answer count as the same answer.
     def routed(answers):
         return [[None if a[0] == 0 else a[0], a[1]] for a in answers]
@@ -717,6 +718,8 @@ def agreement(results: dict) -> dict:
             "asn_vs_dataset": sum(a[0] != e for a, e in zip(answers, expected)),
             "desc_vs_routeowl": None if all(a[1] is NOT_KEPT for a in answers)
             else sum(a[1] != r[1] for a, r in zip(answers, reference)),
+            "examples": [[address, a[0], r[0]] for address, a, r in zip(addresses, answers, reference)
+                         if a[0] != r[0]][:3],
         }
     return out
 
@@ -871,6 +874,10 @@ def markdown(report: dict) -> str:
     out.append(table(["System", "AS disagreements with routeowl", "AS wrong against the dataset",
                       "Description disagreements", "Misses answered with an AS",
                       "Unparsable texts taken as addresses"], rows))
+    examples = [f"{systems[name]['label']} gave AS {got} for {address} (routeowl: AS {want})"
+                for name, a in report["agreement"].items() for address, got, want in a["examples"]]
+    if examples:
+        out.append("\nDisagreements, first few: " + "; ".join(examples) + ".\n")
     out.append("\nThe sample mixes range starts, range ends and inner addresses, 80% IPv4. \"Taken as addresses\" "
                "counts unparsable texts that a system looked up instead of rejecting: maxminddb and py-radix "
                "parse with getaddrinfo, which reads \"1.2.3\" as 1.2.0.3 and \"0\" as 0.0.0.0; pytricia and "
