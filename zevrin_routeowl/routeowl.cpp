@@ -310,26 +310,8 @@ int bind_arguments(const char *func, const char *const *names, Py_ssize_t n, PyO
 // ---------------------------------------------------------------------------------------------
 
 // A bytearray gives its contents; anything else goes to the bytes accessor, which keeps NUL bytes
-// (it is given a length) and refuses every other type with its own TypeError.
-bool to_byte_string(PyObject *obj, std::string &out) {
-    char *data;
-    Py_ssize_t size;
-    if (PyByteArray_Check(obj)) {
-        data = PyByteArray_AS_STRING(obj);
-        size = PyByteArray_GET_SIZE(obj);
-    } else if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
-        return false;
-    }
-    try {
-        out.assign(data, static_cast<std::size_t>(size));
-    } catch (...) {
-        translate_native_failure();
-        return false;
-    }
-    return true;
-}
-
-// The same bytes as to_byte_string, left in the object's own buffer, which is NUL-terminated.
+// (it is given a length) and refuses every other type with its own TypeError. The view is of the
+// object's own buffer, which is NUL-terminated.
 bool byte_view(PyObject *obj, std::string_view &out) {
     char *data;
     Py_ssize_t size;
@@ -340,6 +322,19 @@ bool byte_view(PyObject *obj, std::string_view &out) {
         return false;
     }
     out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// The same bytes, copied into a native byte string.
+bool to_byte_string(PyObject *obj, std::string &out) {
+    std::string_view view;
+    if (!byte_view(obj, view)) return false;
+    try {
+        out.assign(view);
+    } catch (...) {
+        translate_native_failure();
+        return false;
+    }
     return true;
 }
 

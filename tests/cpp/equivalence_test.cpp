@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>  // getpid, for a directory of our own
-
 #include <gtest/gtest.h>
 
 #include "rangedex/rangedex.hpp"
+#include "table_test.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using rangedex::Address;
 using rangedex::AsnInfo;
 using rangedex::lookup_status;
@@ -194,35 +192,8 @@ std::vector<std::string> random_texts(std::mt19937_64 &rng, std::size_t n) {
 }
 
 // Every test has its own directory of dataset files and leaves empty tables behind.
-class Equivalence : public ::testing::Test {
+class Equivalence : public TableTest {
 protected:
-    void SetUp() override {
-        clear_tables();
-        dir_ = fs::temp_directory_path() /
-               ("rangedex-equivalence-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        clear_tables();
-        fs::remove_all(dir_);
-    }
-
-    static void clear_tables() {
-        std::vector<Address>().swap(rangedex::ipv4_starts);
-        std::vector<AsnInfo>().swap(rangedex::ipv4_info);
-        std::vector<Address>().swap(rangedex::ipv6_starts);
-        std::vector<AsnInfo>().swap(rangedex::ipv6_info);
-        rangedex::detail::reindex();
-    }
-
-    std::string write(const std::string &name, const std::string &bytes) const {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios_base::binary) << bytes;
-        return path.string();
-    }
-
     static void init(const std::string &v4, const std::string &v6) {
         std::streambuf *old = std::cout.rdbuf(nullptr);  // the report is not what is compared here
         rangedex::init(v4, v6);
@@ -251,7 +222,6 @@ protected:
         EXPECT_EQ(mismatches, 0u) << "of " << texts.size() << " texts";
     }
 
-    fs::path dir_;
 };
 
 // A deterministic dataset: sorted, non-overlapping ranges with gaps, of one family.

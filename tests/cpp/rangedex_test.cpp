@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>  // getpid, for a directory of our own
-
 #include <gtest/gtest.h>
 
 #include "rangedex/rangedex.hpp"
+#include "table_test.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using rangedex::Address;
 using rangedex::AsnInfo;
 
@@ -53,40 +51,13 @@ private:
 };
 
 // Every test starts from empty process-wide tables and its own directory of dataset files.
-class Engine : public ::testing::Test {
+class Engine : public TableTest {
 protected:
-    void SetUp() override {
-        clear_tables();
-        dir_ = fs::temp_directory_path() /
-               ("rangedex-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        clear_tables();
-        fs::remove_all(dir_);
-    }
-
-    static void clear_tables() {
-        std::vector<Address>().swap(rangedex::ipv4_starts);
-        std::vector<AsnInfo>().swap(rangedex::ipv4_info);
-        std::vector<Address>().swap(rangedex::ipv6_starts);
-        std::vector<AsnInfo>().swap(rangedex::ipv6_info);
-    }
-
-    std::string write(const std::string &name, const std::string &bytes) const {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios_base::binary) << bytes;
-        return path.string();
-    }
-
     // Loads bytes as a file into fresh tables.
     void load(const std::string &bytes) { rangedex::load_file(write("data.tsv", bytes), info_, starts_); }
 
     std::vector<AsnInfo> info_;
     std::vector<Address> starts_;
-    fs::path dir_;
 };
 
 TEST_F(Engine, LoadKeepsStartsInfoAndFinalEnd) {
