@@ -292,6 +292,31 @@ def test_closed_pipe_ends_quietly(dataset: tuple[str, str], tmp_path: Path, entr
     assert out.stderr == REPORT
 
 
+@pytest.mark.parametrize(
+    ("redirect", "loaded", "message"),
+    [
+        pytest.param("<&-", True, b"routeowl: error: Bad file descriptor\n", id="stdin-closed"),
+        # fd 1 is needed before loading, to send the load report to stderr
+        pytest.param(">&-", False, b"routeowl: error: Bad file descriptor\n", id="stdout-closed"),
+        pytest.param("> /dev/full", True, b"routeowl: error: No space left on device\n", id="stdout-full"),
+    ],
+)
+def test_failing_standard_stream_ends_with_a_message(
+    dataset: tuple[str, str], tmp_path: Path, redirect: str, loaded: bool, message: bytes
+) -> None:
+    args = "" if redirect == "<&-" else "192.0.2.1"
+    command = " ".join(f"'{word}'" for word in [SCRIPT, "--ipv4", dataset[0], "--ipv6", dataset[1]])
+    out = subprocess.run(
+        ["bash", "-c", f"{command} {args} {redirect}"],
+        capture_output=True,
+        env=clean_env(),
+        cwd=tmp_path,
+        timeout=60,
+        check=False,
+    )
+    assert (out.returncode, out.stderr) == (74, (REPORT if loaded else b"") + message)
+
+
 def test_report_goes_to_stderr_and_sample_is_announced(tmp_path: Path) -> None:
     out = routeowl("192.0.2.1", cwd=tmp_path)
     assert out.stdout == b"192.0.2.1" + SAMPLE_ALPHA

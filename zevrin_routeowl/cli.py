@@ -9,6 +9,9 @@ Standard input is read in binary, in chunks as they arrive, and the rows of each
 descriptor 1 in one write before the next read. A regular file or a busy pipe is so answered in large
 writes, while an interactive or slow source sees every answer as soon as its line is complete. No
 Python buffer sits in between, so nothing waits for a flush, whatever ``python -u`` does to sys.stdout.
+
+A standard stream that is closed or fails (``routeowl <&-``, a full disk) ends the run with a one-line
+message on stderr and exit status 74.
 """
 
 from __future__ import annotations
@@ -30,6 +33,7 @@ EXIT_NOT_AN_ADDRESS = 1
 EXIT_USAGE = 2
 EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a writer ended by SIGPIPE
 EXIT_INTERRUPTED = 128 + 2
+EXIT_IO_ERROR = 74  # sysexits' EX_IOERR
 
 STDIN, STDOUT, STDERR = 0, 1, 2
 CHUNK = 1 << 16
@@ -177,7 +181,8 @@ def load(ipv4: str | None, ipv6: str | None) -> RouteOwl:
         print(f"routeowl: no {what} given ({options} or {variables}): {SAMPLE_NOTE}", file=sys.stderr, flush=True)
     paths = [path or sample for path, sample in zip(chosen, sample_paths())]
 
-    sys.stdout.flush()
+    if sys.stdout is not None:
+        sys.stdout.flush()
     saved = os.dup(STDOUT)
     try:
         os.dup2(STDERR, STDOUT)
@@ -236,3 +241,7 @@ def main(argv: list[str] | None = None) -> int:
         os.dup2(devnull, STDOUT)
         os.close(devnull)
         return EXIT_BROKEN_PIPE
+    except OSError as e:
+        if sys.stderr is not None:
+            print(f"routeowl: error: {e.strerror or e}", file=sys.stderr)
+        return EXIT_IO_ERROR
