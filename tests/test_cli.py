@@ -453,9 +453,10 @@ def test_dataset_that_fails_to_load_exits_2(
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["--format", "xml"], b"argument --format: invalid choice: 'xml' (choose from 'tsv', 'jsonl')"),
-        (["--ipv4"], b"argument --ipv4: expected one argument"),
-        (["--colour"], b"unrecognized arguments: --colour"),
+        # argparse's own wording of the choices differs between 3.13 releases: only its start is ours to check
+        (["--format", "xml"], b"argument --format: invalid choice: 'xml' (choose from "),
+        (["--ipv4"], b"argument --ipv4: expected one argument\n"),
+        (["--colour"], b"unrecognized arguments: --colour\n"),
     ],
 )
 def test_usage_errors_exit_2(tmp_path: Path, args: list[str], message: bytes) -> None:
@@ -463,7 +464,8 @@ def test_usage_errors_exit_2(tmp_path: Path, args: list[str], message: bytes) ->
     assert out.returncode == 2
     assert out.stdout == b""
     assert out.stderr.startswith(b"usage: routeowl ")
-    assert out.stderr.endswith(b"\nrouteowl: error: " + message + b"\n")
+    last_line = out.stderr[out.stderr.rindex(b"\nrouteowl: error: ") + 1 :]
+    assert last_line.startswith(b"routeowl: error: " + message) and last_line.count(b"\n") == 1
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
