@@ -26,6 +26,7 @@ from . import RouteOwl, __version__, sample_paths
 
 NOT_FOUND = "错误: IP not found"
 RESERVED = "保留地址"
+ANSWERED = frozenset((NOT_FOUND, RESERVED))  # the unresolved forms that still answer an address
 SAMPLE_NOTE = "using the bundled sample, which holds documentation ranges only"
 
 EXIT_OK = 0
@@ -56,8 +57,7 @@ def answer_tsv(addresses: Iterable[bytes], lookup: Lookup) -> tuple[bytes, bool]
         result = lookup(ip)
         if result[0] is None:
             message = result[1]
-            if message != NOT_FOUND and message != RESERVED:
-                failed = True
+            failed = failed or message not in ANSWERED
             append(ip + b"\t\t" + message.encode())
         else:
             asn, description = result
@@ -80,8 +80,7 @@ def jsonl_answerer() -> Answer:
             head = b'{"ip": ' + quote(ip.decode("utf-8", "replace")).encode()
             if result[0] is None:
                 message = result[1]
-                if message != NOT_FOUND and message != RESERVED:
-                    failed = True
+                failed = failed or message not in ANSWERED
                 append(head + b', "error": ' + quote(message).encode() + b"}")
                 continue
             asn, text = result
