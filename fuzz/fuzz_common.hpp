@@ -62,6 +62,7 @@ struct Tables {
         rangedex::ipv4_info = v4_info;
         rangedex::ipv6_starts = v6_starts;
         rangedex::ipv6_info = v6_info;
+        rangedex::detail::reindex();  // so that find searches these tables through its fast index
     }
     bool operator==(const Tables &) const = default;
 };

@@ -1,5 +1,5 @@
-// libFuzzer target: lookup_ip on arbitrary address bytes must give what a linear scan of the tables gives,
-// or throw one of its documented exceptions, and never change the tables.
+// libFuzzer target: lookup_ip and find on arbitrary address bytes must give what a linear scan of the tables
+// gives, lookup_ip by value or by one of its documented exceptions, find by its status; neither changes the tables.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -87,6 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz::fail(std::string("undocumented exception: ") + e.what());
     } catch (...) {
         fuzz::fail("undocumented exception not derived from std::exception");
+    }
+
+    // find answers what lookup_ip answers, without throwing: this is the path the binding takes.
+    const AsnInfo *info = nullptr;
+    boost::system::error_code ec;
+    switch (rangedex::find(text.c_str(), info, ec)) {
+    case rangedex::lookup_status::found:
+        if (expected.kind != Kind::found) fuzz::fail("find found a range where none holds the address");
+        if (*info != expected.info) fuzz::fail("find found " + info->first + " instead of " + expected.info.first);
+        break;
+    case rangedex::lookup_status::not_found:
+        if (expected.kind != Kind::not_found) fuzz::fail("find: not found, but the tables hold it");
+        break;
+    case rangedex::lookup_status::out_of_range:
+        fuzz::fail("find: index past the info table after one load");
+        break;
+    case rangedex::lookup_status::bad_address:
+        if (expected.kind != Kind::parse_error) fuzz::fail("find: parse failure for an address");
+        if (boost::system::system_error(ec).what() != expected.what) fuzz::fail("find: parse failure text changed");
+        break;
     }
     if (!(fuzz::Tables::current() == state)) fuzz::fail("a lookup changed the tables");
     return 0;
