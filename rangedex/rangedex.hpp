@@ -75,10 +75,16 @@ inline constexpr std::size_t min_fields = 5;
 inline constexpr std::size_t quote_limit = 40;
 inline constexpr std::size_t read_block = std::size_t{1} << 16;
 
+inline void append_hex_escape(std::string &out, unsigned char c) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+}
+
 // A field as it appears in an error message: quoted, control and non-ASCII bytes escaped
 // (so the message is always valid UTF-8), and cut after quote_limit bytes.
 inline std::string quote_field(std::string_view field) {
-    static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
     const std::size_t shown = std::min(field.size(), quote_limit);
     for (std::size_t i = 0; i < shown; ++i) {
@@ -87,9 +93,7 @@ inline std::string quote_field(std::string_view field) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20 || c >= 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            append_hex_escape(out, c);
         } else {
             out += static_cast<char>(c);
         }
@@ -103,14 +107,11 @@ inline std::string quote_field(std::string_view field) {
 
 // Control bytes of a path (a NUL among them) are escaped, so the message always shows all of it.
 inline std::string show_path(const std::string &path) {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     for (const char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            append_hex_escape(out, c);
         } else {
             out += ch;
         }

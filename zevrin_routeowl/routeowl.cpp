@@ -125,8 +125,6 @@ PyObject *str_IndexError = nullptr;
 PyObject *str_RuntimeError = nullptr;
 PyObject *str_TypeError = nullptr;
 PyObject *str_lookup = nullptr;
-PyObject *str_ip = nullptr;
-PyObject *str_empty = nullptr;
 PyObject *str_error_prefix = nullptr;
 PyObject *str_ip_not_found = nullptr;
 PyObject *str_invalid_subscript = nullptr;
@@ -656,7 +654,6 @@ int exec_steps(PyObject *module, bool *registered) {
 
     if (set_string(&str_IndexError, "IndexError") < 0 || set_string(&str_RuntimeError, "RuntimeError") < 0 ||
         set_string(&str_TypeError, "TypeError") < 0 || set_string(&str_lookup, text::lookup) < 0 ||
-        set_string(&str_ip, "ip") < 0 || set_string(&str_empty, "") < 0 ||
         set_string(&str_error_prefix, text::error_prefix) < 0 || set_string(&str_no_reduce, text::no_reduce) < 0 ||
         set_string(&str_ip_not_found, text::ip_not_found) < 0 ||
         set_string(&str_invalid_subscript, text::invalid_subscript) < 0) {
