@@ -296,8 +296,8 @@ def test_closed_pipe_ends_quietly(dataset: tuple[str, str], tmp_path: Path, entr
     ("redirect", "loaded", "message"),
     [
         pytest.param("<&-", True, b"routeowl: error: Bad file descriptor\n", id="stdin-closed"),
-        # fd 1 is needed before loading, to send the load report to stderr
-        pytest.param(">&-", False, b"routeowl: error: Bad file descriptor\n", id="stdout-closed"),
+        # the dataset loads (its report goes to stderr); the first row cannot be written
+        pytest.param(">&-", True, b"routeowl: error: Bad file descriptor\n", id="stdout-closed"),
         pytest.param("> /dev/full", True, b"routeowl: error: No space left on device\n", id="stdout-full"),
     ],
 )

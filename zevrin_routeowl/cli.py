@@ -22,10 +22,8 @@ import sys
 from collections.abc import Callable, Iterable, Iterator
 from json.encoder import encode_basestring as quote
 
-from . import RouteOwl, __version__, sample_paths
+from . import NOT_FOUND, RESERVED, RouteOwl, __version__, report_to, sample_paths
 
-NOT_FOUND = "错误: IP not found"
-RESERVED = "保留地址"
 ANSWERED = frozenset((NOT_FOUND, RESERVED))  # the unresolved forms that still answer an address
 SAMPLE_NOTE = "using the bundled sample, which holds documentation ranges only"
 
@@ -180,19 +178,13 @@ def load(ipv4: str | None, ipv6: str | None) -> RouteOwl:
         print(f"routeowl: no {what} given ({options} or {variables}): {SAMPLE_NOTE}", file=sys.stderr, flush=True)
     paths = [path or sample for path, sample in zip(chosen, sample_paths())]
 
-    if sys.stdout is not None:
-        sys.stdout.flush()
-    saved = os.dup(STDOUT)
     try:
-        os.dup2(STDERR, STDOUT)
-        return RouteOwl(*paths)
+        with report_to(STDERR):
+            return RouteOwl(*paths)
     except ValueError as e:
         raise DatasetError(f"cannot load the dataset: {e}") from None
     except MemoryError:
         raise DatasetError("cannot load the dataset: out of memory") from None
-    finally:
-        os.dup2(saved, STDOUT)
-        os.close(saved)
 
 
 def run(args: argparse.Namespace) -> int:
