@@ -1,0 +1,444 @@
+"""The rows of the results: what each one measures, the table it adds to latest.md and the targets it checks.
+
+A row measures in one or both of two ways. child(system, data) runs in `runs` fresh processes for every system
+(or those named in `only`) through bench/child.py, and combine() turns those runs into figures of that system.
+measure(report, data) runs once in the bench process, after all systems, and returns figures of the whole run.
+section(report) is the row's part of latest.md and targets(report) its lines of the Targets table. ROWS is the
+order of all of these.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import make_dataset
+from measure import (PASSES, guarded_pass, in_child, last_line, passes_ns, plain_pass, pss_kib, read_lines, say,
+                     status_kib)
+from systems import NOT_KEPT, REJECTED, System
+
+LOAD_RUNS = 3
+WORKERS = 8
+
+
+def table(header: list[str], rows: list[list], numeric: bool = True) -> str:
+    """A Markdown table; the first column is left-aligned, the others right-aligned when numeric."""
+    rule = ["---"] + ["---:" if numeric else "---"] * (len(header) - 1)
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(rule) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+def per_system(report: dict, header: list[str], has: str, cells, shown: tuple[str, ...] = ()) -> str:
+    """A table of a line per system: its label and `shown` fields, then cells(name, row) where its figures
+    include `has`, else why it has none."""
+    rows = []
+    for name, row in report["systems"].items():
+        first = [row["label"], *(row[k] for k in shown)]
+        rest = cells(name, row) if has in row else [row.get("error", "-")] + ["-"] * (len(header) - len(first) - 1)
+        rows.append(first + rest)
+    return table(header, rows)
+
+
+def ns(value) -> str:
+    return "-" if value is None else f"{value:,.0f}"
+
+
+def target(text: str, measured: str, ratio: str, bound: str, met: bool) -> dict:
+    """One line of the Targets table."""
+    return {"target": text, "measured": measured, "ratio": ratio, "bound": bound, "met": met}
+
+
+class Row:
+    name = ""  # the row's name on bench/child.py's command line
+    runs = 0  # fresh processes per system; 0: the row has no child
+    only: tuple[str, ...] = ()  # the systems its child measures, by name; empty: all of them
+
+    def child(self, system: System, data: Path) -> dict:
+        raise NotImplementedError
+
+    def combine(self, system: System, runs: list[dict], dataset: dict) -> dict:
+        return runs[0]
+
+    def measure(self, report: dict, data: Path) -> dict:
+        return {}
+
+    def section(self, report: dict) -> str:
+        return ""
+
+    def targets(self, report: dict) -> list[dict]:
+        return []
+
+
+def classify(lookup, answer, xs) -> dict:
+    """How a system answers a set: with an AS, with its not-found form, or by rejecting the text."""
+    counts = {"answered": 0, "not found": 0, REJECTED: 0}
+    for x in xs:
+        try:
+            asn = answer(lookup(x))[0]
+        except ValueError:
+            asn = REJECTED
+        counts[REJECTED if asn == REJECTED else "answered" if asn is not None else "not found"] += 1
+    return counts
+
+
+class Lookups(Row):
+    """ns per lookup over each address set, and the answers and miss classes that Exactness compares.
+
+    All of it comes from one process, so its RSS after all the lookups (shown by Load and memory) covers them all.
+    """
+
+    name, runs = "lookups", 1
+
+    def child(self, system: System, data: Path) -> dict:
+        random_set = system.native(read_lines(data / "addresses.txt"))
+        hot_set = system.native(read_lines(data / "hot.txt")) * (len(random_set) // make_dataset.HOT_ADDRESSES)
+        missing = system.native(read_lines(data / "notfound.txt"))
+        bad = system.native(read_lines(data / "unparsable.txt"))
+        check = [line.split(b"\t") for line in read_lines(data / "check.tsv")]
+        check_set = system.native([address for address, _ in check])
+        gc.collect()
+        before = status_kib("VmRSS")
+        lookup, answer = system.load(data)
+
+        answers = []
+        for x in check_set:
+            asn, desc = answer(lookup(x))
+            answers.append([asn, desc.decode("utf-8", "backslashreplace") if isinstance(desc, bytes) else desc])
+        out = {
+            "answers": answers,
+            "expected_asn": [int(asn) for _, asn in check],
+            "notfound_classes": classify(lookup, answer, missing),
+            "unparsable_classes": classify(lookup, answer, bad),
+            "random_count": len(random_set),
+            "miss_count": len(missing),
+        }
+        for key, run, f, xs in (("random", plain_pass, lookup, random_set), ("hot", plain_pass, lookup, hot_set),
+                                ("notfound", plain_pass, lookup, missing), ("unparsable", guarded_pass, lookup, bad),
+                                ("floor", plain_pass, len, random_set)):
+            out[key + "_passes_ns"] = passes = passes_ns(run, f, xs)
+            out[key + "_ns"] = min(passes)
+        out["rss_after_lookups_kib"] = status_kib("VmRSS") - before
+        return out
+
+    def section(self, report: dict) -> str:
+        return ("\n## Lookup time (ns per call, best of 3 passes of a plain `for` loop)\n\n"
+                + per_system(report, ["System", "Version", "Input", "Random", "Hot", "Not found", "Unparsable",
+                                      "Loop floor (len)"], "random_ns",
+                             lambda _, row: [ns(row[k + "_ns"]) for k in ("random", "hot", "notfound", "unparsable",
+                                                                          "floor")],
+                             shown=("version", "takes"))
+                + "\nThe loop floor is `len(x)` over the same inputs in the same loop. The unparsable loop wraps each "
+                "call in `try`/`except Exception`, as a caller of a raising peer must; routeowl returns an error "
+                "tuple and raises nothing.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        systems = report["systems"]
+        owl = systems["routeowl"]
+        peers = {n: r for n, r in systems.items() if n != "routeowl" and "random_ns" in r}
+        out = []
+        if peers:
+            fastest = min(peers, key=lambda n: peers[n]["random_ns"])
+            ratio = peers[fastest]["random_ns"] / owl["random_ns"]
+            out.append(target("Random lookup at least 2.5x faster than the fastest peer",
+                              f"{owl['random_ns']:.0f} ns vs {peers[fastest]['random_ns']:.0f} ns "
+                              f"({systems[fastest]['label']})", f"{ratio:.2f}x faster", ">= 2.5x", ratio >= 2.5))
+            hottest = min(peers, key=lambda n: peers[n]["hot_ns"])
+            ratio = peers[hottest]["hot_ns"] / owl["hot_ns"]
+            out.append(target("Hot lookup at least 4x faster than every peer",
+                              f"{owl['hot_ns']:.0f} ns vs {peers[hottest]['hot_ns']:.0f} ns "
+                              f"({systems[hottest]['label']})", f"{ratio:.2f}x faster", ">= 4x", ratio >= 4))
+        else:
+            out.append(target("Random and hot lookup against the peers", "no peer could be measured", "-", "-", False))
+        for key, what in (("notfound_ns", "Not-found address"), ("unparsable_ns", "Unparsable address")):
+            ratio = owl[key] / owl["random_ns"]
+            out.append(target(f"{what} within 1.5x of a found lookup",
+                              f"{owl[key]:.0f} ns vs {owl['random_ns']:.0f} ns", f"{ratio:.2f}x", "<= 1.5x",
+                              ratio <= 1.5))
+        return out
+
+
+def green_report(v4: int, v6: int) -> bytes:
+    """The load report routeowl writes to file descriptor 1 after loading v4 and v6 entries."""
+    esc = b"\x1b"
+    return (esc + b"[32m" + esc + b"[1mrangedex: init(): ipv4 and ipv6 file loaded\n"
+            b"rangedex: init(): ipv4 size: " + esc + b"[4m" + str(v4).encode() + esc + b"[0m\n"
+            + esc + b"[32m" + esc + b"[1mrangedex: init(): ipv6 size: " + esc + b"[4m" + str(v6).encode()
+            + esc + b"[0m\n")
+
+
+def read_baseline_ms(data: Path) -> float:
+    """Best of a few reads of both dataset files into memory, page cache warm."""
+    best = None
+    for _ in range(5):
+        start = time.perf_counter_ns()
+        for name in ("v4.tsv", "v6.tsv"):
+            with open(data / name, "rb") as f:
+                f.read()
+        elapsed = time.perf_counter_ns() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best / 1e6
+
+
+class LoadAndMemory(Row):
+    """Load time and RSS growth from fresh processes that load nothing else, against reading the files."""
+
+    name, runs = "load", LOAD_RUNS
+
+    def child(self, system: System, data: Path) -> dict:
+        gc.collect()
+        before = status_kib("VmRSS")
+        start = time.perf_counter_ns()
+        loaded = system.load(data)  # held until the RSS is read
+        elapsed = time.perf_counter_ns() - start
+        gc.collect()
+        out = {"load_ms": elapsed / 1e6, "rss_growth_kib": status_kib("VmRSS") - before}
+        if system.name == "routeowl":
+            out["report"] = system.report.decode("utf-8", "replace")
+        return out
+
+    def combine(self, system: System, runs: list[dict], dataset: dict) -> dict:
+        out = {
+            "load_ms": min(run["load_ms"] for run in runs),
+            "load_ms_all": [run["load_ms"] for run in runs],
+            "rss_growth_kib": statistics.median(run["rss_growth_kib"] for run in runs),
+        }
+        if system.name == "routeowl":
+            expected = green_report(dataset["ipv4_ranges"] + 1, dataset["ipv6_ranges"] + 1).decode()
+            reports = {run["report"] for run in runs}
+            out["report_ok"] = reports == {expected}
+            if not out["report_ok"]:
+                raise RuntimeError("the load report is not the expected green report: " + repr(sorted(reports)))
+        return out
+
+    def measure(self, report: dict, data: Path) -> dict:
+        return {"read_baseline_ms": read_baseline_ms(data)}
+
+    def section(self, report: dict) -> str:
+        d = report["dataset"]
+        ranges = d["ipv4_ranges"] + d["ipv6_ranges"]
+        return ("\n## Load and memory\n\n"
+                + per_system(report, ["System", "Load ms (best of 3)", "RSS growth MiB", "Bytes per range",
+                                      "RSS growth after all lookups MiB"], "load_ms",
+                             lambda _, row: [f"{row['load_ms']:,.0f}", f"{row['rss_growth_kib'] / 1024:,.1f}",
+                                             f"{row['rss_growth_kib'] * 1024 / ranges:,.0f}",
+                                             f"{row['rss_after_lookups_kib'] / 1024:,.1f}"])
+                + f"\nReading both files into memory takes {report['read_baseline_ms']:.1f} ms (best of 5, page "
+                "cache warm). Load and RSS come from fresh processes that load nothing else; RSS growth is VmRSS "
+                "after the load minus VmRSS before it (median of 3). maxminddb maps its file, so its pages count "
+                "only once lookups touch them.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        owl = report["systems"]["routeowl"]
+        ranges = report["dataset"]["ipv4_ranges"] + report["dataset"]["ipv6_ranges"]
+        ratio = owl["load_ms"] / report["read_baseline_ms"]
+        per_range = owl["rss_growth_kib"] * 1024 / ranges
+        return [target("Load at most 12x the time to read both files into memory",
+                       f"{owl['load_ms']:.0f} ms vs {report['read_baseline_ms']:.1f} ms", f"{ratio:.1f}x", "<= 12x",
+                       ratio <= 12),
+                target("RSS at most 130 bytes per range",
+                       f"{owl['rss_growth_kib'] / 1024:.1f} MiB for {ranges:,} ranges", f"{per_range:.0f} B/range",
+                       "<= 130 B", per_range <= 130)]
+
+
+def agreement(results: dict, addresses: list[str]) -> dict:
+    # AS 0 marks a range as not routed, so it and a not-found answer count as the same answer.
+    def routed(answers):
+        return [[None if a[0] == 0 else a[0], a[1]] for a in answers]
+
+    reference = routed(results["routeowl"]["answers"])
+    expected = [None if e == 0 else e for e in results["routeowl"]["expected_asn"]]
+    out = {}
+    for name, row in results.items():
+        if "answers" not in row:
+            continue
+        answers = routed(row["answers"])
+        out[name] = {
+            "sample": len(answers),
+            "asn_vs_routeowl": sum(a[0] != r[0] for a, r in zip(answers, reference)),
+            "asn_vs_dataset": sum(a[0] != e for a, e in zip(answers, expected)),
+            "desc_vs_routeowl": None if all(a[1] is NOT_KEPT for a in answers)
+            else sum(a[1] != r[1] for a, r in zip(answers, reference)),
+            "examples": [[address, a[0], r[0]] for address, a, r in zip(addresses, answers, reference)
+                         if a[0] != r[0]][:3],
+        }
+    return out
+
+
+class Exactness(Row):
+    """Every system's answers on the check sample against routeowl's and the dataset's (from Lookups' child)."""
+
+    name = "exactness"
+
+    def measure(self, report: dict, data: Path) -> dict:
+        addresses = [line.split(b"\t")[0].decode() for line in read_lines(data / "check.tsv")]
+        return {"agreement": agreement(report["systems"], addresses)}
+
+    def section(self, report: dict) -> str:
+        systems = report["systems"]
+
+        def cells(name, row):
+            a = report["agreement"][name]
+            nf = row["notfound_classes"]
+            bad = row["unparsable_classes"]
+            return [a["asn_vs_routeowl"], a["asn_vs_dataset"],
+                    "not kept" if a["desc_vs_routeowl"] is None else a["desc_vs_routeowl"],
+                    f"{nf['answered']:,}", f"{bad['answered'] + bad['not found']:,}"]
+
+        out = [f"\n## Exactness on {make_dataset.CHECK_ADDRESSES:,} addresses\n\n",
+               per_system(report, ["System", "AS disagreements with routeowl", "AS wrong against the dataset",
+                                   "Description disagreements", "Misses answered with an AS",
+                                   "Unparsable texts taken as addresses"], "answers", cells)]
+        examples = [f"{systems[name]['label']} gave AS {got} for {address} (routeowl: AS {want})"
+                    for name, a in report["agreement"].items() for address, got, want in a["examples"]]
+        if examples:
+            out.append("\nDisagreements, first few: " + "; ".join(examples) + ".\n")
+        out.append("\nThe sample mixes range starts, range ends and inner addresses, 80% IPv4. \"Taken as addresses\" "
+                   "counts unparsable texts that a system looked up instead of rejecting: maxminddb and py-radix "
+                   "parse with getaddrinfo, which reads \"1.2.3\" as 1.2.0.3 and \"0\" as 0.0.0.0; pytricia and "
+                   "py-radix take \"1.2.3.4/24\" as a prefix.\n")
+        return "".join(out)
+
+
+def measure_cli(data: Path, lookups: int) -> dict:
+    command = Path(sys.executable).parent / "routeowl"
+    if not command.exists():
+        return {"error": f"{command} does not exist"}
+    argv = [str(command), "--ipv4", str(data / "v4.tsv"), "--ipv6", str(data / "v6.tsv")]
+
+    def run(stdin_path, stdout):
+        with open(stdin_path, "rb") as stdin:
+            start = time.perf_counter_ns()
+            done = subprocess.run(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+            return (time.perf_counter_ns() - start) / 1e9, done
+
+    with tempfile.TemporaryFile() as out:
+        _, done = run(data / "addresses.txt", out)
+        if done.returncode != 0:
+            return {"error": f"exit status {done.returncode}: {last_line(done.stderr)}"}
+        out.seek(0)
+        lines_out = sum(chunk.count(b"\n") for chunk in iter(lambda: out.read(1 << 20), b""))
+    full = min(run(data / "addresses.txt", subprocess.DEVNULL)[0] for _ in range(PASSES))
+    empty = min(run(os.devnull, subprocess.DEVNULL)[0] for _ in range(PASSES))
+    return {"seconds": full, "startup_seconds": empty, "addresses": lookups, "lines_out": lines_out,
+            "per_second": lookups / full, "per_second_after_startup": lookups / max(full - empty, 1e-9)}
+
+
+class CommandLine(Row):
+    """The routeowl command over all the random addresses, timed from outside, start-up and load included."""
+
+    name = "cli"
+
+    def measure(self, report: dict, data: Path) -> dict:
+        say("measuring the command line")
+        return {"cli": measure_cli(data, report["dataset"]["lookups"])}
+
+    def section(self, report: dict) -> str:
+        cli = report["cli"]
+        if "error" in cli:
+            return (f"\n## Command line\n\n`routeowl --ipv4 F --ipv6 F < addresses > /dev/null`: not available "
+                    f"({cli['error']}).\n")
+        return ("\n## Command line\n\n"
+                + table(["Addresses", "End to end s (best of 3)", "Addresses/s end to end",
+                         "Start-up and load s", "Addresses/s after start-up", "Output lines"],
+                        [[f"{cli['addresses']:,}", f"{cli['seconds']:.2f}", f"{cli['per_second']:,.0f}",
+                          f"{cli['startup_seconds']:.2f}", f"{cli['per_second_after_startup']:,.0f}",
+                          f"{cli['lines_out']:,}"]])
+                + "\n`routeowl --ipv4 F --ipv6 F < addresses > /dev/null`, timed from outside; start-up and "
+                "load is the same command with empty input.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        cli = report["cli"]
+        text, bound = "CLI at least 1M addresses per second, end to end", ">= 1,000,000/s"
+        if "error" in cli:
+            return [target(text, f"not available: {cli['error']}", "-", bound, False)]
+        return [target(text, f"{cli['addresses']:,} addresses in {cli['seconds']:.2f} s",
+                       f"{cli['per_second']:,.0f}/s", bound, cli["per_second"] >= 1e6)]
+
+
+class ForkedWorkers(Row):
+    """Total PSS of forked workers that each hold the loaded tables and use them, against one process."""
+
+    name, runs = "workers", 1
+
+    def child(self, system: System, data: Path) -> dict:
+        sample = system.native([line.split(b"\t")[0] for line in read_lines(data / "check.tsv")])
+        lookup, answer = system.load(data)
+        for x in sample:
+            lookup(x)
+        gc.collect()
+        single = pss_kib()
+        ready_r, ready_w = os.pipe()
+        release_r, release_w = os.pipe()
+        pids = []
+        for _ in range(WORKERS):
+            pid = os.fork()
+            if pid == 0:
+                # A worker never returns into the parent's code, whatever happens in it.
+                try:
+                    os.close(ready_r)
+                    os.close(release_w)
+                    for _ in range(3):
+                        for x in sample:
+                            lookup(x)
+                    os.write(ready_w, b"r")
+                    os.read(release_r, 1)
+                finally:
+                    os._exit(0)
+            pids.append(pid)
+        os.close(ready_w)
+        os.close(release_r)
+        got = 0
+        while got < WORKERS:
+            chunk = os.read(ready_r, WORKERS)
+            if not chunk:
+                raise RuntimeError("a worker died before it was ready")
+            got += len(chunk)
+        workers = [pss_kib(pid) for pid in pids]
+        parent = pss_kib()
+        os.close(release_w)
+        for pid in pids:
+            os.waitpid(pid, 0)
+        return {"single_pss_kib": single, "workers_pss_kib": sum(workers), "parent_pss_kib": parent}
+
+    def section(self, report: dict) -> str:
+        def cells(_, row):
+            single, workers = row["single_pss_kib"], row["workers_pss_kib"]
+            return [f"{single / 1024:,.1f}", f"{workers / 1024:,.1f}", f"{workers / single:.2f}",
+                    f"{(workers + row['parent_pss_kib']) / single:.2f}"]
+
+        return (f"\n## {WORKERS} forked workers\n\n"
+                + per_system(report, ["System", "One process PSS MiB", f"{WORKERS} workers PSS MiB", "Ratio",
+                                      "Ratio with the parent"], "single_pss_kib", cells)
+                + f"\nA process loads the tables, then forks {WORKERS} workers that each run 30,000 lookups and "
+                "wait; the figure is the sum of `Pss:` from /proc/PID/smaps_rollup of the workers, against the "
+                "loaded process alone before the fork. The parent stays alive and keeps its share of the pages; "
+                "the last column adds it.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        owl = report["systems"]["routeowl"]
+        ratio = owl["workers_pss_kib"] / owl["single_pss_kib"]
+        return [target(f"{WORKERS} forked workers: total PSS at most 1.2x that of one process",
+                       f"{owl['workers_pss_kib'] / 1024:.1f} MiB vs {owl['single_pss_kib'] / 1024:.1f} MiB",
+                       f"{ratio:.2f}x", "<= 1.2x", ratio <= 1.2)]
+
+
+# The rows in the order they are measured and shown.
+ROWS = [Lookups(), LoadAndMemory(), Exactness(), CommandLine(), ForkedWorkers()]
+CHILDREN = {row.name: row for row in ROWS if row.runs}
+
+
+def measure_system(system: System, data: Path, dataset: dict) -> dict:
+    """The figures of every row's child for one system; RuntimeError when one of them fails."""
+    figures = {}
+    for row in ROWS:
+        if row.runs and (not row.only or system.name in row.only):
+            runs = [in_child(row.name, system.name, data) for _ in range(row.runs)]
+            figures.update(row.combine(system, runs, dataset))
+    return figures
