@@ -22,7 +22,7 @@ import sys
 from collections.abc import Callable, Iterable, Iterator
 from json.encoder import encode_basestring as quote
 
-from . import NOT_FOUND, RESERVED, RouteOwl, __version__, report_to, sample_paths
+from . import NOT_FOUND, RESERVED, RouteOwl, __version__, _closed_stdout_held, report_to, sample_paths
 
 ANSWERED = frozenset((NOT_FOUND, RESERVED))  # the unresolved forms that still answer an address
 SAMPLE_NOTE = "using the bundled sample, which holds documentation ranges only"
@@ -35,6 +35,7 @@ EXIT_INTERRUPTED = 128 + 2
 EXIT_IO_ERROR = 74  # sysexits' EX_IOERR
 
 STDIN, STDOUT, STDERR = 0, 1, 2
+CLOSED = -1  # where rows go when fd 1 was closed at start: a write fails as it would on the closed fd
 CHUNK = 1 << 16
 TAIL_CACHE = 1 << 16
 
@@ -196,6 +197,8 @@ def run(args: argparse.Namespace) -> int:
 
     answer = answer_tsv if args.format == "tsv" else jsonl_answerer()
     lookup = owl.lookup
+    # the package put /dev/null on a closed fd 1, where rows would vanish
+    stdout = CLOSED if _closed_stdout_held else STDOUT
     status = EXIT_OK
 
     def emit(addresses: Iterable[bytes]) -> None:
@@ -203,7 +206,7 @@ def run(args: argparse.Namespace) -> int:
         block, failed = answer(addresses, lookup)
         if failed:
             status = EXIT_NOT_AN_ADDRESS
-        write_all(STDOUT, block)
+        write_all(stdout, block)
 
     given: list[bytes] = []
     for address in args.address or ["-"]:
