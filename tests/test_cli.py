@@ -101,6 +101,18 @@ def routeowl(
     )
 
 
+def in_bash(script: str, *args: str | os.PathLike[str], cwd: Path) -> subprocess.CompletedProcess[bytes]:
+    """Run a bash script with positional parameters args, in the environment users usually have."""
+    return subprocess.run(
+        ["bash", "-c", script, "bash", *map(str, args)],
+        capture_output=True,
+        env=clean_env(),
+        cwd=cwd,
+        timeout=120,
+        check=False,
+    )
+
+
 @pytest.fixture
 def dataset(write_file: Callable[[str, bytes | Sequence[bytes]], str]) -> tuple[str, str]:
     return write_file("v4.tsv", V4_LINES), write_file("v6.tsv", V6_LINES)
@@ -246,14 +258,10 @@ def test_rows_line_up_with_the_input(dataset: tuple[str, str], tmp_path: Path) -
     shapes = [b"192.0.2.N\tGET /\n", b"\n", b"  \t\n", b"2001:db8::N\r\n", b"\tno first field\n", b"no-address\n"]
     log = tmp_path / "log"
     log.write_bytes(b"".join(shapes[i % len(shapes)].replace(b"N", b"%d" % (i % 256)) for i in range(30000)))
-    command = " ".join(f"'{word}'" for word in [SCRIPT, "--ipv4", dataset[0], "--ipv6", dataset[1]])
-    out = subprocess.run(
-        ["bash", "-c", f'cut -f1 "$1" | {command} | paste "$1" -; echo "${{PIPESTATUS[1]}}"', "bash", str(log)],
-        capture_output=True,
-        env=clean_env(),
+    out = in_bash(
+        'cut -f1 "$1" | "${@:2}" | paste "$1" -; echo "${PIPESTATUS[1]}"',
+        log, SCRIPT, "--ipv4", dataset[0], "--ipv6", dataset[1],
         cwd=tmp_path,
-        timeout=120,
-        check=False,
     )
     lines = log.read_bytes().split(b"\n")[:-1]
     pasted = out.stdout.split(b"\n")
@@ -383,14 +391,10 @@ def test_reader_gone_while_streaming(dataset: tuple[str, str], tmp_path: Path) -
 def test_closed_pipe_ends_quietly(dataset: tuple[str, str], tmp_path: Path, entry: str) -> None:
     many = tmp_path / "many.txt"
     many.write_bytes(b"192.0.2.1\n2001:db8::1\n" * 200_000)
-    command = " ".join(f"'{word}'" for word in [*ENTRY_POINTS[entry], "--ipv4", dataset[0], "--ipv6", dataset[1]])
-    out = subprocess.run(
-        ["bash", "-c", f'{command} < "$1" | head -n1; echo "${{PIPESTATUS[0]}}"', "bash", str(many)],
-        capture_output=True,
-        env=clean_env(),
+    out = in_bash(
+        '"${@:2}" < "$1" | head -n1; echo "${PIPESTATUS[0]}"',
+        many, *ENTRY_POINTS[entry], "--ipv4", dataset[0], "--ipv6", dataset[1],
         cwd=tmp_path,
-        timeout=120,
-        check=False,
     )
     assert out.stdout == b"192.0.2.1" + ALPHA + b"141\n"
     assert out.stderr == REPORT
