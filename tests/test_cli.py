@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import fcntl
 import functools
 import importlib.metadata
 import json
@@ -10,6 +11,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
@@ -82,12 +84,29 @@ def routeowl(
     env: dict[str, str] | None = None,
     entry: str = "script",
     cwd: str | os.PathLike[str] | None = None,
+    redirect: str = "",
 ) -> subprocess.CompletedProcess[bytes]:
+    """Run the command line; redirect is a shell's redirections of its standard streams (such as "2>&-")."""
+    command = [*ENTRY_POINTS[entry], *args]
+    if redirect:
+        command = ["bash", "-c", f'exec "$@" {redirect}', "bash", *command]
     return subprocess.run(
-        [*ENTRY_POINTS[entry], *args],
+        command,
         input=stdin,
         capture_output=True,
         env=clean_env() if env is None else env,
+        cwd=cwd,
+        timeout=120,
+        check=False,
+    )
+
+
+def in_bash(script: str, *args: str | os.PathLike[str], cwd: Path) -> subprocess.CompletedProcess[bytes]:
+    """Run a bash script with positional parameters args, in the environment users usually have."""
+    return subprocess.run(
+        ["bash", "-c", script, "bash", *map(str, args)],
+        capture_output=True,
+        env=clean_env(),
         cwd=cwd,
         timeout=120,
         check=False,
@@ -131,10 +150,19 @@ TSV_CASES = [
     pytest.param(["", " 192.0.2.1"], b"", UNPARSED + b" 192.0.2.1" + UNPARSED, 1, id="arguments-taken-exactly"),
     pytest.param(
         [],
-        b"  192.0.2.1 \n\n \t \n2001:db8::3\r\n198.51.100.1",
-        b"192.0.2.1" + ALPHA + b"2001:db8::3" + SIX + b"198.51.100.1" + BRAVO,
-        0,
-        id="stdin-stripped-blank-skipped-last-line-unterminated",
+        b"  192.0.2.1 \n\n \t \n2001:db8::3\r\n\r\n198.51.100.1",
+        b"192.0.2.1" + ALPHA + UNPARSED + UNPARSED + b"2001:db8::3" + SIX + UNPARSED + b"198.51.100.1" + BRAVO,
+        1,
+        id="stdin-stripped-blank-answered-last-line-unterminated",
+    ),
+    pytest.param([], b"192.0.2.1\n \t", b"192.0.2.1" + ALPHA + UNPARSED, 1, id="unterminated-blank-last-line"),
+    pytest.param(
+        [],
+        b"192.0.2.1\0DROP TABLE\n\0\n\x00192.0.2.2\n192.0.2.3\0\n2001:db8::1\n",
+        b"192.0.2.1\0DROP TABLE" + UNPARSED + b"\0" + UNPARSED + b"\x00192.0.2.2" + UNPARSED
+        + b"192.0.2.3\0" + UNPARSED + b"2001:db8::1" + SIX,
+        1,
+        id="nul-byte-is-no-address",
     ),
     pytest.param(
         ["192.0.2.1", "-", "10.1.1.1"],
@@ -144,7 +172,7 @@ TSV_CASES = [
         id="dash-reads-stdin-in-place",
     ),
     pytest.param([], b"", b"", 0, id="empty-stdin"),
-    pytest.param([], b"\n\n   \n", b"", 0, id="only-blank-lines"),
+    pytest.param([], b"\n\n   \n", UNPARSED * 3, 1, id="only-blank-lines"),
 ]
 
 
@@ -197,10 +225,13 @@ def test_jsonl(run: Run, args: list[str], stdout: bytes, status: int) -> None:
 
 
 def test_jsonl_from_stdin_decodes_address_bytes(run: Run) -> None:
-    out = run("--format", "jsonl", stdin=b" 2001:db8::5\t\n\xff\n")
+    out = run("--format", "jsonl", stdin=b" 2001:db8::5\t\n\xff\n192.0.2.1\0x\n\n")
+    error = json.dumps(PARSER_MESSAGE, ensure_ascii=False)
     assert out.stdout == (
         b'{"ip": "2001:db8::5", "asn": "64499", "description": "SIX"}\n'
-        + f'{{"ip": "\ufffd", "error": {json.dumps(PARSER_MESSAGE, ensure_ascii=False)}}}\n'.encode()
+        + f'{{"ip": "\ufffd", "error": {error}}}\n'.encode()
+        + f'{{"ip": "192.0.2.1\\u0000x", "error": {error}}}\n'.encode()
+        + f'{{"ip": "", "error": {error}}}\n'.encode()
     )
     assert out.returncode == 1
 
@@ -219,6 +250,87 @@ def test_lines_cut_across_reads(run: Run) -> None:
         [a, b"64496" if int(a.rsplit(b".", 1)[1]) < 128 else b"64497"] for a in addresses
     ]
     assert out.returncode == 1
+
+
+def test_rows_line_up_with_the_input(dataset: tuple[str, str], tmp_path: Path) -> None:
+    """cut -f1 log | routeowl | paste log -: each log line is followed by the row of its own first field."""
+    # blank, whitespace-only and CR LF lines, an empty first field, text that is no address; many reads long
+    shapes = [b"192.0.2.N\tGET /\n", b"\n", b"  \t\n", b"2001:db8::N\r\n", b"\tno first field\n", b"no-address\n"]
+    log = tmp_path / "log"
+    log.write_bytes(b"".join(shapes[i % len(shapes)].replace(b"N", b"%d" % (i % 256)) for i in range(30000)))
+    out = in_bash(
+        'cut -f1 "$1" | "${@:2}" | paste "$1" -; echo "${PIPESTATUS[1]}"',
+        log, SCRIPT, "--ipv4", dataset[0], "--ipv6", dataset[1],
+        cwd=tmp_path,
+    )
+    lines = log.read_bytes().split(b"\n")[:-1]
+    pasted = out.stdout.split(b"\n")
+    assert pasted[-2:] == [b"1", b""], out.stderr
+    assert len(pasted) - 2 == len(lines)
+    for line, row in zip(lines, pasted):
+        assert row.startswith(line + b"\t")
+        assert row[len(line) + 1 :].split(b"\t")[0] == line.split(b"\t")[0].strip()
+
+
+# (stderr's redirection, then other redirections, arguments, exact stdout, exit status); the bundled sample is used
+FAILING_STDERR = ["2>&-", "2>/dev/full"]
+WITH_FAILING_STDERR = [
+    pytest.param("", ["192.0.2.1", "bogus"], b"192.0.2.1" + SAMPLE_ALPHA + b"bogus" + UNPARSED, 1, id="rows"),
+    pytest.param("", ["--ipv4", "/nonexistent/v4.tsv", "192.0.2.1"], b"", 2, id="dataset-error"),
+    pytest.param("", ["--colour"], b"", 2, id="usage-error"),
+    pytest.param(">&-", ["192.0.2.1"], b"", 74, id="stdout-closed"),
+    pytest.param("<&-", [], b"", 74, id="stdin-closed"),
+]
+
+
+@pytest.mark.parametrize("stderr", FAILING_STDERR)
+@pytest.mark.parametrize(("redirect", "args", "stdout", "status"), WITH_FAILING_STDERR)
+def test_failing_stderr_changes_nothing_else(
+    tmp_path: Path, stderr: str, redirect: str, args: list[str], stdout: bytes, status: int
+) -> None:
+    """Messages and the load report are lost with stderr: none reaches stdout, and the status stays."""
+    out = routeowl(*args, redirect=f"{redirect} {stderr}", cwd=tmp_path)
+    assert (out.stdout, out.returncode) == (stdout, status)
+
+
+@pytest.mark.parametrize("side", ["stdin", "stdout"])
+def test_non_blocking_stream_is_waited_on(dataset: tuple[str, str], tmp_path: Path, side: str) -> None:
+    """A non-blocking pipe that is empty (stdin) or full (stdout) is waited on; no line and no row is lost."""
+    addresses = [b"192.0.2.%d" % (i % 256) for i in range(100_000)]
+    lines = b"".join(ip + b"\n" for ip in addresses)
+    rows = b"".join(ip + (ALPHA if int(ip.rsplit(b".", 1)[1]) < 128 else ZURICH) for ip in addresses)
+    source, sink = tmp_path / "in", tmp_path / "out"
+    source.write_bytes(lines)
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    ours, theirs = (write_end, read_end) if side == "stdin" else (read_end, write_end)
+    os.set_blocking(theirs, False)
+    with source.open("rb") as stdin, sink.open("wb") as stdout:
+        proc = subprocess.Popen(
+            [SCRIPT, "--ipv4", dataset[0], "--ipv6", dataset[1]],
+            stdin=theirs if side == "stdin" else stdin,
+            stdout=theirs if side == "stdout" else stdout,
+            stderr=subprocess.PIPE,
+            env=clean_env(),
+            cwd=tmp_path,
+        )
+    os.close(theirs)
+    with proc, os.fdopen(ours, "wb" if side == "stdin" else "rb", buffering=0) as pipe:
+        try:
+            # A slow writer, or a reader that starts late: the child meets an empty or a full pipe.
+            if side == "stdin":
+                for start in range(0, len(lines), 65536):
+                    time.sleep(0.01)
+                    pipe.write(lines[start : start + 65536])
+                pipe.close()
+            else:
+                time.sleep(0.5)
+                sink.write_bytes(pipe.readall())
+            _, stderr = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+    assert (proc.returncode, stderr) == (0, REPORT)
+    assert sink.read_bytes() == rows
 
 
 def start(dataset: tuple[str, str], cwd: Path, env: dict[str, str]) -> subprocess.Popen[bytes]:
@@ -279,14 +391,10 @@ def test_reader_gone_while_streaming(dataset: tuple[str, str], tmp_path: Path) -
 def test_closed_pipe_ends_quietly(dataset: tuple[str, str], tmp_path: Path, entry: str) -> None:
     many = tmp_path / "many.txt"
     many.write_bytes(b"192.0.2.1\n2001:db8::1\n" * 200_000)
-    command = " ".join(f"'{word}'" for word in [*ENTRY_POINTS[entry], "--ipv4", dataset[0], "--ipv6", dataset[1]])
-    out = subprocess.run(
-        ["bash", "-c", f'{command} < "$1" | head -n1; echo "${{PIPESTATUS[0]}}"', "bash", str(many)],
-        capture_output=True,
-        env=clean_env(),
+    out = in_bash(
+        '"${@:2}" < "$1" | head -n1; echo "${PIPESTATUS[0]}"',
+        many, *ENTRY_POINTS[entry], "--ipv4", dataset[0], "--ipv6", dataset[1],
         cwd=tmp_path,
-        timeout=120,
-        check=False,
     )
     assert out.stdout == b"192.0.2.1" + ALPHA + b"141\n"
     assert out.stderr == REPORT
@@ -302,18 +410,9 @@ def test_closed_pipe_ends_quietly(dataset: tuple[str, str], tmp_path: Path, entr
     ],
 )
 def test_failing_standard_stream_ends_with_a_message(
-    dataset: tuple[str, str], tmp_path: Path, redirect: str, loaded: bool, message: bytes
+    run: Run, redirect: str, loaded: bool, message: bytes
 ) -> None:
-    args = "" if redirect == "<&-" else "192.0.2.1"
-    command = " ".join(f"'{word}'" for word in [SCRIPT, "--ipv4", dataset[0], "--ipv6", dataset[1]])
-    out = subprocess.run(
-        ["bash", "-c", f"{command} {args} {redirect}"],
-        capture_output=True,
-        env=clean_env(),
-        cwd=tmp_path,
-        timeout=60,
-        check=False,
-    )
+    out = run(*([] if redirect == "<&-" else ["192.0.2.1"]), redirect=redirect)
     assert (out.returncode, out.stderr) == (74, (REPORT if loaded else b"") + message)
 
 

@@ -23,6 +23,29 @@ NOT_FOUND = ERROR_PREFIX + "IP not found"
 _STDOUT = 1
 
 
+def _hold_closed_stdout() -> bool:
+    """Put /dev/null on file descriptor 1 if it is closed; returns whether it was closed.
+
+    The load report is written to fd 1 whatever it holds, and the next file the program opens would take a
+    free fd 1 and receive it. The placeholder is close-on-exec, so child processes still find fd 1 closed.
+    """
+    try:
+        fcntl.fcntl(_STDOUT, fcntl.F_GETFD)
+        return False
+    except OSError:
+        pass
+    with contextlib.suppress(OSError):
+        null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+        if null != _STDOUT:  # fd 0 was closed too
+            os.dup2(null, _STDOUT, inheritable=False)
+            os.close(null)
+    return True
+
+
+#: Whether fd 1 was closed when the package was imported; it then holds /dev/null.
+_closed_stdout_held = _hold_closed_stdout()
+
+
 def sample_paths() -> tuple[str, str]:
     """Return the paths of the bundled sample dataset (documentation ranges only): (ipv4file, ipv6file)."""
     data = _resources.files(__name__) / "data"
@@ -51,6 +74,7 @@ def report_to(fd: int | None) -> Iterator[None]:
             sys.stdout.flush()
     try:
         saved: int | None = fcntl.fcntl(_STDOUT, fcntl.F_DUPFD_CLOEXEC, 3)
+        inheritable = os.get_inheritable(_STDOUT)
     except OSError:
         saved = None  # fd 1 is closed
     null = None
@@ -67,7 +91,7 @@ def report_to(fd: int | None) -> Iterator[None]:
         if saved is None:
             os.close(_STDOUT)
         else:
-            os.dup2(saved, _STDOUT)
+            os.dup2(saved, _STDOUT, inheritable=inheritable)
             os.close(saved)
         if null is not None:
             os.close(null)

@@ -1,28 +1,35 @@
 """Command line: look up the autonomous system of addresses given as arguments or on standard input.
 
-Each address gets one row, in input order. ``lookup`` answers "not found" with the text
-"错误: IP not found" and an address that the tables cannot map with the reserved text "保留地址";
-both count as answered. Any other unresolved form (in practice the parser's message for text that
-is no address) marks the input as not an address, and the exit status becomes 1.
+Every argument and every line of standard input gets exactly one row, in input order, so that the
+rows line up with the input (``cut -f1 log | routeowl | paste log -``). Arguments are looked up
+exactly as given. Lines are stripped of surrounding whitespace (the CR of a CR LF end included); a
+line left empty, or one that holds a NUL byte, is no address. ``lookup`` answers "not found" with
+the text "错误: IP not found" and an address that the tables cannot map with the reserved text
+"保留地址"; both count as answered. Any other unresolved form (in practice the parser's message for
+text that is no address) marks the input as not an address, and the exit status becomes 1.
 
 Standard input is read in binary, in chunks as they arrive, and the rows of each chunk go to file
 descriptor 1 in one write before the next read. A regular file or a busy pipe is so answered in large
 writes, while an interactive or slow source sees every answer as soon as its line is complete. No
 Python buffer sits in between, so nothing waits for a flush, whatever ``python -u`` does to sys.stdout.
 
-A standard stream that is closed or fails (``routeowl <&-``, a full disk) ends the run with a one-line
-message on stderr and exit status 74.
+Standard input or output that is closed or fails (``routeowl <&-``, a full disk) ends the run with a
+one-line message on stderr and exit status 74; one that is non-blocking is waited on. Messages go to
+stderr only: a closed or failing stderr loses them, and changes neither the rows nor the exit status.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import select
 import sys
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterator
 from json.encoder import encode_basestring as quote
+from typing import NoReturn
 
-from . import NOT_FOUND, RESERVED, RouteOwl, __version__, report_to, sample_paths
+from . import NOT_FOUND, RESERVED, RouteOwl, __version__, _closed_stdout_held, report_to, sample_paths
 
 ANSWERED = frozenset((NOT_FOUND, RESERVED))  # the unresolved forms that still answer an address
 SAMPLE_NOTE = "using the bundled sample, which holds documentation ranges only"
@@ -35,24 +42,49 @@ EXIT_INTERRUPTED = 128 + 2
 EXIT_IO_ERROR = 74  # sysexits' EX_IOERR
 
 STDIN, STDOUT, STDERR = 0, 1, 2
+CLOSED = -1  # where rows go when fd 1 was closed at start: a write fails as it would on the closed fd
 CHUNK = 1 << 16
 TAIL_CACHE = 1 << 16
 
-Lookup = Callable[[bytes], tuple[bytes, bytes] | tuple[None, str]]
-Answer = Callable[[Iterable[bytes], Lookup], tuple[bytes, bool]]
+Result = tuple[bytes, bytes] | tuple[None, str]
+Resolve = Callable[[list[bytes]], list[Result]]
+Answer = Callable[[list[bytes], list[Result]], tuple[bytes, bool]]
 
 
 class DatasetError(Exception):
     """A dataset that cannot be used; the message says which file and why."""
 
 
-def answer_tsv(addresses: Iterable[bytes], lookup: Lookup) -> tuple[bytes, bool]:
+def warn(text: str) -> None:
+    """Write text to fd 2. A closed or failing stderr loses it; it never reaches stdout."""
+    if sys.stderr is None:
+        return  # fd 2 was closed at start: whatever holds it now is not stderr
+    with contextlib.suppress(OSError):
+        write_all(STDERR, text.encode(getattr(sys.stderr, "encoding", None) or "utf-8", "backslashreplace"))
+
+
+def resolver(owl: RouteOwl) -> Resolve:
+    """A function that looks up a block of addresses and returns their results in order."""
+    lookup = owl.lookup
+    # lookup reads its text up to a NUL byte, but a line that holds one is no address: it gets lookup's
+    # answer for text that is none
+    unparsed = lookup(b"")
+
+    def resolve(addresses: list[bytes]) -> list[Result]:
+        results = list(map(lookup, addresses))
+        if b"\0" in b"".join(addresses):
+            results = [unparsed if b"\0" in ip else result for ip, result in zip(addresses, results)]
+        return results
+
+    return resolve
+
+
+def answer_tsv(addresses: list[bytes], results: list[Result]) -> tuple[bytes, bool]:
     """Rows of address, AS number and description; returns them and whether some input was no address."""
     rows: list[bytes] = []
     append = rows.append
     failed = False
-    for ip in addresses:
-        result = lookup(ip)
+    for ip, result in zip(addresses, results):
         if result[0] is None:
             message = result[1]
             failed = failed or message not in ANSWERED
@@ -69,12 +101,11 @@ def jsonl_answerer() -> Answer:
     # most rows repeat the AS number and description of a few ranges: those are quoted once.
     tails: dict[bytes, tuple[bytes, bytes]] = {}
 
-    def answer_jsonl(addresses: Iterable[bytes], lookup: Lookup) -> tuple[bytes, bool]:
+    def answer_jsonl(addresses: list[bytes], results: list[Result]) -> tuple[bytes, bool]:
         rows: list[bytes] = []
         append = rows.append
         failed = False
-        for ip in addresses:
-            result = lookup(ip)
+        for ip, result in zip(addresses, results):
             head = b'{"ip": ' + quote(ip.decode("utf-8", "replace")).encode()
             if result[0] is None:
                 message = result[1]
@@ -97,20 +128,38 @@ def jsonl_answerer() -> Answer:
     return answer_jsonl
 
 
+def wait_for(fd: int, event: int) -> None:
+    """Wait until a non-blocking fd is ready; an error or hang-up on it ends the wait as well."""
+    poller = select.poll()
+    poller.register(fd, event)
+    poller.poll()
+
+
 def write_all(fd: int, data: bytes) -> None:
     """Write all of data to fd; one os.write may take only part of it."""
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view) :]
+        try:
+            view = view[os.write(fd, view) :]
+        except BlockingIOError:
+            wait_for(fd, select.POLLOUT)
 
 
-def read_addresses(fd: int) -> Iterator[list[bytes]]:
-    """Yield the addresses of each chunk as it arrives: lines stripped, empty ones dropped.
+def read_chunk(fd: int) -> bytes:
+    while True:
+        try:
+            return os.read(fd, CHUNK)
+        except BlockingIOError:
+            wait_for(fd, select.POLLIN)
+
+
+def read_lines(fd: int) -> Iterator[list[bytes]]:
+    """Yield the lines of each chunk as it arrives, stripped; text after the last LF is a line too.
 
     A line cut by a read waits for the rest of it, so memory stays within a chunk and the longest line.
     """
     pending: list[bytes] = []
-    while chunk := os.read(fd, CHUNK):
+    while chunk := read_chunk(fd):
         lines = chunk.split(b"\n")
         if len(lines) == 1:
             pending.append(chunk)
@@ -119,14 +168,22 @@ def read_addresses(fd: int) -> Iterator[list[bytes]]:
             pending.append(lines[0])
             lines[0] = b"".join(pending)
         pending = [lines.pop()]
-        yield [ip for line in lines if (ip := line.strip())]
-    last = b"".join(pending).strip()
-    if last:
-        yield [last]
+        yield list(map(bytes.strip, lines))
+    if last := b"".join(pending):
+        yield [last.strip()]
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, its usage errors written with warn."""
+
+    def error(self, message: str) -> NoReturn:
+        # argparse's own error() prints the usage to stdout when stderr is closed
+        warn(f"{self.format_usage()}{self.prog}: error: {message}\n")
+        raise SystemExit(EXIT_USAGE)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="routeowl",
         description="Print the autonomous system that holds each IPv4 or IPv6 address.",
         epilog=(
@@ -175,7 +232,7 @@ def load(ipv4: str | None, ipv6: str | None) -> RouteOwl:
         what = "dataset" if len(defaulted) == 2 else f"{defaulted[0]} dataset"
         options = "/".join(f"--{family}" for family in defaulted)
         variables = "/".join(f"ROUTEOWL_{family.upper()}" for family in defaulted)
-        print(f"routeowl: no {what} given ({options} or {variables}): {SAMPLE_NOTE}", file=sys.stderr, flush=True)
+        warn(f"routeowl: no {what} given ({options} or {variables}): {SAMPLE_NOTE}\n")
     paths = [path or sample for path, sample in zip(chosen, sample_paths())]
 
     try:
@@ -191,19 +248,21 @@ def run(args: argparse.Namespace) -> int:
     try:
         owl = load(args.ipv4, args.ipv6)
     except DatasetError as e:
-        print(f"routeowl: error: {e}", file=sys.stderr)
+        warn(f"routeowl: error: {e}\n")
         return EXIT_USAGE
 
     answer = answer_tsv if args.format == "tsv" else jsonl_answerer()
-    lookup = owl.lookup
+    resolve = resolver(owl)
+    # the package put /dev/null on a closed fd 1, where rows would vanish
+    stdout = CLOSED if _closed_stdout_held else STDOUT
     status = EXIT_OK
 
-    def emit(addresses: Iterable[bytes]) -> None:
+    def emit(addresses: list[bytes]) -> None:
         nonlocal status
-        block, failed = answer(addresses, lookup)
+        block, failed = answer(addresses, resolve(addresses))
         if failed:
             status = EXIT_NOT_AN_ADDRESS
-        write_all(STDOUT, block)
+        write_all(stdout, block)
 
     given: list[bytes] = []
     for address in args.address or ["-"]:
@@ -213,8 +272,8 @@ def run(args: argparse.Namespace) -> int:
             continue
         emit(given)
         given = []
-        for addresses in read_addresses(STDIN):
-            emit(addresses)
+        for lines in read_lines(STDIN):
+            emit(lines)
     emit(given)
     return status
 
@@ -233,6 +292,5 @@ def main(argv: list[str] | None = None) -> int:
         os.close(devnull)
         return EXIT_BROKEN_PIPE
     except OSError as e:
-        if sys.stderr is not None:
-            print(f"routeowl: error: {e.strerror or e}", file=sys.stderr)
+        warn(f"routeowl: error: {e.strerror or e}\n")
         return EXIT_IO_ERROR
