@@ -8,7 +8,6 @@ import fcntl
 import os
 import sys
 from collections.abc import Iterator
-from importlib import resources as _resources
 
 __all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "report_to", "sample_paths", "__version__"]
 __version__ = "0.1.0"
@@ -48,7 +47,9 @@ _closed_stdout_held = _hold_closed_stdout()
 
 def sample_paths() -> tuple[str, str]:
     """Return the paths of the bundled sample dataset (documentation ranges only): (ipv4file, ipv6file)."""
-    data = _resources.files(__name__) / "data"
+    from importlib import resources  # only here: it costs most of the package's import time
+
+    data = resources.files(__name__) / "data"
     return str(data / "sample-v4.tsv"), str(data / "sample-v6.tsv")
 
 
