@@ -2,16 +2,14 @@
 #ifndef RANGEDEX_RANGEDEX_HPP
 #define RANGEDEX_RANGEDEX_HPP
 
-#include <algorithm>    // std::count, std::min, std::upper_bound
+#include <algorithm>    // std::min, std::upper_bound
 #include <array>        // std::array
 #include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
 #include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
 #include <cstring>      // std::memchr, std::memcpy, std::memmove, std::strlen
-#include <fstream>      // std::ifstream
 #include <iostream>     // std::cout, std::endl
-#include <iterator>     // std::istreambuf_iterator
 #include <memory>       // std::unique_ptr
 #include <new>          // std::align_val_t
 #include <stdexcept>    // std::invalid_argument, std::runtime_error, std::out_of_range
@@ -25,11 +23,10 @@
 #include <sys/mman.h>  // madvise, MADV_HUGEPAGE
 #endif
 
-#include <boost/algorithm/string/classification.hpp>  // boost::algorithm::is_any_of
-#include <boost/algorithm/string/split.hpp>           // boost::algorithm::split
-#include <boost/asio/ip/address.hpp>                  // boost::asio::ip::address, make_address
-#include <boost/system/error_code.hpp>                // boost::system::error_code
-#include <boost/system/system_error.hpp>              // boost::system::system_error
+#include <boost/asio/ip/address.hpp>      // boost::asio::ip::address, make_address
+#include <boost/system/error_code.hpp>    // boost::system::error_code
+#include <boost/system/system_error.hpp>  // boost::system::system_error
+#include <boost/throw_exception.hpp>      // boost::throw_exception
 
 #ifndef ROUTEOWL_DATASET_SITE
 #error "ROUTEOWL_DATASET_SITE must be defined by the build (the dataset download site, ending in '/')"
@@ -45,6 +42,36 @@ using AsnInfo = std::pair<std::string, std::string>;
 
 /// Base address of the dataset's download site, fixed at build time; used only in the red report.
 inline constexpr const char dataset_site[] = ROUTEOWL_DATASET_SITE;
+
+/// The exact texts of the lookup failures and of the load report, byte for byte.
+namespace text {
+/// what() of the std::runtime_error for an address outside the loaded ranges of its family.
+inline constexpr char ip_not_found[] = "IP not found";
+/// what() of the std::out_of_range for a range index past the info table.
+inline constexpr char invalid_subscript[] = "invalid vector subscript";
+
+/// The report's terminal sequences: colours, attributes and the reset of all of them.
+inline constexpr char green[] = "\x1b[32m";
+inline constexpr char red[] = "\x1b[31m";
+inline constexpr char bold[] = "\x1b[1m";
+inline constexpr char underline[] = "\x1b[4m";
+inline constexpr char reset[] = "\x1b[0m";
+
+/// The green report's first line.
+inline constexpr char loaded[] = "rangedex: init(): ipv4 and ipv6 file loaded";
+/// The green report's second and third lines, each before the size of a start table.
+inline constexpr char ipv4_size[] = "rangedex: init(): ipv4 size: ";
+inline constexpr char ipv6_size[] = "rangedex: init(): ipv6 size: ";
+
+/// The red report's first line, before and after dataset_site.
+inline constexpr char empty_file[] = "Error: rangedex: init(): ipv4 or ipv6 file is empty, Please go to ";
+inline constexpr char download_latest[] = " and download the latest files.";
+/// The red report's second and third lines, each before and after dataset_site.
+inline constexpr char ipv4_advice[] = "ipv4 file: Please download the latest version file from ";
+inline constexpr char ipv4_download[] = "data/routeowl-v4.tsv.gz and unzip it.";
+inline constexpr char ipv6_advice[] = "ipv6 file: Please download the latest version file from ";
+inline constexpr char ipv6_download[] = "data/routeowl-v6.tsv.gz and unzip it.";
+}  // namespace text
 
 /// Start of every IPv4 range in file order, then the end of the last range.
 inline std::vector<Address> ipv4_starts;
@@ -64,8 +91,8 @@ public:
 /// How find resolved an address text; each miss is the failure that lookup_ip throws for it.
 enum class lookup_status {
     found,         ///< the range's AsnInfo
-    not_found,     ///< std::runtime_error "IP not found"
-    out_of_range,  ///< std::out_of_range "invalid vector subscript"
+    not_found,     ///< std::runtime_error text::ip_not_found
+    out_of_range,  ///< std::out_of_range text::invalid_subscript
     bad_address,   ///< boost::system::system_error for the parser's error code
 };
 
@@ -131,45 +158,6 @@ inline std::string show_path(const std::string &path) {
 
 [[noreturn]] inline void fail_short(std::size_t fields, const std::string &path, std::size_t line) {
     fail_line(path, line, "expected at least 5 tab-separated fields, found " + std::to_string(fields));
-}
-
-// Counts the LF bytes of the whole file. A read error (a directory, a failing device) ends the count
-// where it occurs, as if the file ended there.
-inline std::size_t count_lines(std::ifstream &in) {
-    std::size_t count = 0;
-    try {
-        count = static_cast<std::size_t>(
-            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-    } catch (const std::ios_base::failure &) {
-    }
-    return count;
-}
-
-// Reads one line. The stream rethrows what its buffer threw (badbit is in its exception mask), so
-// exhausted memory propagates instead of silently ending the file; a read error still ends it.
-inline bool read_line(std::ifstream &in, std::string &line) {
-    try {
-        return static_cast<bool>(std::getline(in, line));
-    } catch (const std::ios_base::failure &) {
-        return false;
-    }
-}
-
-inline bool at_end(std::ifstream &in) {
-    try {
-        return in.peek() == std::ifstream::traits_type::eof();
-    } catch (const std::ios_base::failure &) {
-        return true;
-    }
-}
-
-// Parses one address field; the parser sees the field only up to a NUL byte.
-inline Address parse_field(const std::string &field, int number, const std::string &path, std::size_t line) {
-    try {
-        return boost::asio::ip::make_address(field.c_str());
-    } catch (const boost::system::system_error &) {
-        fail_address(field, number, path, line);
-    }
 }
 
 // Accepts exactly the IPv4 texts of inet_pton: four decimal octets up to 255, no leading zeros, nothing
@@ -383,39 +371,6 @@ inline void add_line(const split_line &line, bool last, const std::string &path,
     if (last) start_table.push_back(parse_address(line.field[1], 2, path, number));
 }
 
-/// The loader written the plain way (stream, getline, split); load_file must fill the tables exactly so.
-inline void load_file_reference(const std::string &path, std::vector<AsnInfo> &info_table,
-                                std::vector<Address> &start_table) {
-    std::ifstream in(path, std::ios_base::in);
-
-    // Counting pass: one reservation per table. The start table also takes the final end address.
-    const std::size_t count = count_lines(in);
-    in.clear();
-    in.seekg(0, std::ios_base::beg);
-    in.exceptions(std::ios_base::badbit);
-    start_table.reserve(count + 1);
-    info_table.reserve(count);
-
-    std::string line;
-    std::vector<std::string> fields;
-    std::size_t number = 0;
-    while (read_line(in, line)) {
-        ++number;
-        boost::algorithm::split(fields, line, boost::algorithm::is_any_of("\t"),
-                                boost::algorithm::token_compress_off);
-        const Address start = parse_field(fields[0], 1, path, number);
-        if (fields.size() < min_fields) {
-            fail_short(fields.size(), path, number);
-        }
-        start_table.push_back(start);
-        info_table.emplace_back(fields[2], fields[4]);
-        if (at_end(in)) {
-            start_table.push_back(parse_field(fields[1], 2, path, number));
-            break;
-        }
-    }
-}
-
 /// The search key of an IPv6 address: its 16 bytes as two big-endian halves (the scope id is not in it).
 struct v6_key {
     std::uint64_t high;
@@ -574,7 +529,8 @@ inline start_index<std::uint32_t> ipv4_index;
 /// Shadow of ipv6_starts, swapped in with it.
 inline start_index<v6_key> ipv6_index;
 
-/// Rebuilds both shadows from the tables as they stand.
+/// Rebuilds both shadows from the tables as they stand. Stays here for code that changes the tables by hand,
+/// as the tests and fuzz targets do; until it runs, find searches those tables themselves.
 inline void reindex() {
     start_index<std::uint32_t> v4(ipv4_starts);
     start_index<v6_key> v6(ipv6_starts);
@@ -582,7 +538,8 @@ inline void reindex() {
     ipv6_index = std::move(v6);
 }
 
-// Steps 3 to 6 of the lookup once u is known.
+// The range of u, the number of the m starts not above the address: the last range for the final end, and
+// a miss for an index past the info table.
 inline lookup_status resolve(std::size_t u, std::size_t m, const std::vector<AsnInfo> &info_table,
                              const AsnInfo *&info) noexcept {
     const std::size_t r = (u == m) ? m - 2 : u - 1;
@@ -624,19 +581,16 @@ inline lookup_status find_v6(const boost::asio::ip::address_v6 &a, const AsnInfo
 }
 
 inline void write_green_report() {
-    std::cout << "\x1b[32m" << "\x1b[1m" << "rangedex: init(): ipv4 and ipv6 file loaded" << std::endl;
-    std::cout << "rangedex: init(): ipv4 size: " << "\x1b[4m" << ipv4_starts.size() << "\x1b[0m" << std::endl;
-    std::cout << "\x1b[32m" << "\x1b[1m" << "rangedex: init(): ipv6 size: " << "\x1b[4m" << ipv6_starts.size()
-              << "\x1b[0m" << std::endl;
+    std::cout << text::green << text::bold << text::loaded << std::endl;
+    std::cout << text::ipv4_size << text::underline << ipv4_starts.size() << text::reset << std::endl;
+    std::cout << text::green << text::bold << text::ipv6_size << text::underline << ipv6_starts.size() << text::reset
+              << std::endl;
 }
 
 inline void write_red_report() {
-    std::cout << "\x1b[31m" << "Error: rangedex: init(): ipv4 or ipv6 file is empty, Please go to " << dataset_site
-              << " and download the latest files." << std::endl;
-    std::cout << "ipv4 file: Please download the latest version file from " << dataset_site
-              << "data/routeowl-v4.tsv.gz and unzip it." << std::endl;
-    std::cout << "ipv6 file: Please download the latest version file from " << dataset_site
-              << "data/routeowl-v6.tsv.gz and unzip it." << "\x1b[0m" << std::endl;
+    std::cout << text::red << text::empty_file << dataset_site << text::download_latest << std::endl;
+    std::cout << text::ipv4_advice << dataset_site << text::ipv4_download << std::endl;
+    std::cout << text::ipv6_advice << dataset_site << text::ipv6_download << text::reset << std::endl;
 }
 
 }  // namespace detail
@@ -711,28 +665,8 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     }
 }
 
-/// Returns a copy of the AsnInfo of the range that holds the address text ip.
-/// Throws boost::system::system_error for text that is no address, std::runtime_error "IP not found"
-/// outside the loaded ranges and std::out_of_range "invalid vector subscript" for an index past the info table.
-inline AsnInfo lookup_ip(const std::string &ip) {
-    const Address a = boost::asio::ip::make_address(ip.c_str());
-    const std::vector<Address> &starts = a.is_v4() ? ipv4_starts : ipv6_starts;
-    const std::vector<AsnInfo> &info = a.is_v4() ? ipv4_info : ipv6_info;
-
-    const std::size_t m = starts.size();
-    if (m < 2 || a < starts.front() || starts.back() < a) {
-        throw std::runtime_error("IP not found");
-    }
-    const auto u = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), a) - starts.begin());
-    const std::size_t r = (u == m) ? m - 2 : u - 1;
-    if (r >= info.size()) {
-        throw std::out_of_range("invalid vector subscript");
-    }
-    return info[r];
-}
-
-/// Looks up the zero-terminated address text ip as lookup_ip does, without throwing: on found, info points
-/// at the range's entry in the tables; on bad_address, error holds the parser's code.
+/// Looks up the zero-terminated address text ip without throwing: on found, info points at the range's entry
+/// in the tables; on bad_address, error holds the parser's code.
 inline lookup_status find(const char *ip, const AsnInfo *&info, boost::system::error_code &error) noexcept {
     const std::size_t size = std::strlen(ip);
     std::uint32_t v4;
@@ -742,6 +676,25 @@ inline lookup_status find(const char *ip, const AsnInfo *&info, boost::system::e
     const Address a = boost::asio::ip::make_address(ip, error);
     if (error) return lookup_status::bad_address;
     return a.is_v4() ? detail::find_v4(a.to_v4().to_uint(), info) : detail::find_v6(a.to_v6(), info);
+}
+
+/// Returns a copy of the AsnInfo of the range that holds the address text ip: find, with its misses thrown.
+/// Throws boost::system::system_error for text that is no address, std::runtime_error text::ip_not_found
+/// outside the loaded ranges and std::out_of_range text::invalid_subscript for an index past the info table.
+inline AsnInfo lookup_ip(const std::string &ip) {
+    const AsnInfo *info = nullptr;
+    boost::system::error_code error;
+    switch (find(ip.c_str(), info, error)) {
+    case lookup_status::found:
+        return *info;
+    case lookup_status::not_found:
+        throw std::runtime_error(text::ip_not_found);
+    case lookup_status::out_of_range:
+        throw std::out_of_range(text::invalid_subscript);
+    case lookup_status::bad_address:
+        break;
+    }
+    boost::throw_exception(boost::system::system_error(error));  // as make_address throws it
 }
 
 }  // namespace rangedex

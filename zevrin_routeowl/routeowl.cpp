@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New, for the traceback entries of our callables
 
+#include <cstdarg>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -14,22 +15,14 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Owning references.
-//
-// A Ref owns exactly one strong reference, or none. Ref::steal takes over a reference that the
-// caller already owns (the new reference an API call returned); Ref::borrow adds a reference of
-// its own. The destructor releases it; release() hands it to the caller and leaves the Ref empty.
-// There is no implicit conversion to PyObject*: get() lends the pointer, release() gives it away.
-// ---------------------------------------------------------------------------------------------
+// A Ref owns exactly one strong reference, or none. Ref::steal takes over a reference that the caller
+// already owns (the new reference an API call returned). The destructor releases it; release() hands it
+// to the caller and leaves the Ref empty. There is no implicit conversion to PyObject*: get() lends the
+// pointer, release() gives it away.
 class Ref {
 public:
     Ref() = default;
     static Ref steal(PyObject *p) { return Ref(p); }
-    static Ref borrow(PyObject *p) {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
     Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     Ref &operator=(Ref &&other) noexcept {
         if (this != &other) {
@@ -56,9 +49,7 @@ private:
     PyObject *p_ = nullptr;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Exact texts.
-// ---------------------------------------------------------------------------------------------
+// The binding's exact texts; the engine's are rangedex::text.
 namespace text {
 constexpr const char module_name[] = "routeowl";
 constexpr const char qualified_module_name[] = "zevrin_routeowl.routeowl";
@@ -84,8 +75,6 @@ constexpr const char incorrect_type[] = "Argument '%.200s' has incorrect type (e
 constexpr const char none_attribute[] = "'NoneType' object has no attribute '%.30s'";
 constexpr const char expected_result[] = "Expected %s, got %.200s";
 constexpr const char unknown_exception[] = "Unknown exception";
-constexpr const char ip_not_found[] = "IP not found";
-constexpr const char invalid_subscript[] = "invalid vector subscript";
 
 constexpr const char reserved[] = "保留地址";
 constexpr const char error_prefix[] = "错误: ";
@@ -96,15 +85,12 @@ constexpr const char reduce[] = "__reduce__";
 constexpr const char setstate[] = "__setstate__";
 }  // namespace text
 
-// ---------------------------------------------------------------------------------------------
-// Objects and process-wide binding state.
-// ---------------------------------------------------------------------------------------------
 struct RouteOwlObject;
 
 // The class's native method table: the one native entry of lookup. Its byte string is a view whose
 // data is followed by a NUL byte, as the buffer of every bytes and bytearray object is.
 struct RouteOwlVTable {
-    PyObject *(*lookup)(RouteOwlObject *self, std::string_view ip, bool skip_dispatch);
+    PyObject *(*lookup)(RouteOwlObject *self, std::string_view ip, bool skip_dispatch) noexcept;
 };
 
 struct RouteOwlObject {
@@ -132,14 +118,24 @@ PyObject *str_no_reduce = nullptr;
 PyObject *reserved_tuple = nullptr;
 PyObject *no_reduce_args = nullptr;
 
-extern PyTypeObject RouteOwl_Type;
+// Error helpers: each sets the exception and returns -1, the error value of its callers, so that each error
+// is one line. Functions that return an object return PyErr_Format's nullptr instead.
+int fail(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    return -1;
+}
 
-// ---------------------------------------------------------------------------------------------
-// Error helpers: each sets the exception and returns the error value.
-// ---------------------------------------------------------------------------------------------
-std::nullptr_t arg_count_error(const char *func, Py_ssize_t expected, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, text::arg_count, func, "exactly", expected, expected == 1 ? "" : "s", given);
-    return nullptr;
+// type(format % ...), formatted as PyErr_Format does.
+int fail_format(PyObject *type, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    return -1;
+}
+
+int arg_count_error(const char *func, Py_ssize_t expected, Py_ssize_t given) {
+    return fail_format(PyExc_TypeError, text::arg_count, func, "exactly", expected, expected == 1 ? "" : "s", given);
 }
 
 // Turns the native exception being handled into a pending Python exception. A Python exception
@@ -195,11 +191,8 @@ void add_traceback(const char *funcname) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Argument binding, shared by every callable of the module. The keywords of one call arrive
-// either as a dict (tp_new) or as a tuple of names with their values behind the positionals
-// (vectorcall); KeywordArgs hides the difference.
-// ---------------------------------------------------------------------------------------------
+// The keywords of one call, for the argument binding of every callable of the module. They arrive either
+// as a dict (tp_new) or as a tuple of names with their values behind the positionals (vectorcall).
 class KeywordArgs {
 public:
     static KeywordArgs from_dict(PyObject *dict) { return KeywordArgs(dict, nullptr, nullptr); }
@@ -259,25 +252,16 @@ private:
 int bind_arguments(const char *func, const char *const *names, Py_ssize_t n, PyObject *const *args,
                    Py_ssize_t nargs, const KeywordArgs &kw, PyObject **out) {
     if (!kw.present()) {
-        if (nargs != n) {
-            arg_count_error(func, n, nargs);
-            return -1;
-        }
+        if (nargs != n) return arg_count_error(func, n, nargs);
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
         return 0;
     }
-    if (nargs > n) {
-        arg_count_error(func, n, nargs);
-        return -1;
-    }
+    if (nargs > n) return arg_count_error(func, n, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     Py_ssize_t remaining = kw.size();
     for (Py_ssize_t i = nargs; i < n; ++i) {
         if (kw.find(names[i], &out[i]) < 0) return -1;
-        if (out[i] == nullptr) {
-            arg_count_error(func, n, i);
-            return -1;
-        }
+        if (out[i] == nullptr) return arg_count_error(func, n, i);
         --remaining;
     }
     if (remaining <= 0) return 0;
@@ -285,10 +269,7 @@ int bind_arguments(const char *func, const char *const *names, Py_ssize_t n, PyO
     Py_ssize_t pos = 0;
     PyObject *key;
     while (kw.next(&pos, &key)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, text::keywords_strings, func);
-            return -1;
-        }
+        if (!PyUnicode_Check(key)) return fail_format(PyExc_TypeError, text::keywords_strings, func);
         Py_ssize_t index = -1;
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (PyUnicode_EqualToUTF8(key, names[i])) {
@@ -297,70 +278,59 @@ int bind_arguments(const char *func, const char *const *names, Py_ssize_t n, PyO
             }
         }
         if (index >= nargs) continue;  // taken as a keyword
-        PyErr_Format(PyExc_TypeError, index >= 0 ? text::multiple_values : text::unexpected_keyword, func, key);
-        return -1;
+        return fail_format(PyExc_TypeError, index >= 0 ? text::multiple_values : text::unexpected_keyword, func, key);
     }
     return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Conversions.
-// ---------------------------------------------------------------------------------------------
-
 // A bytearray gives its contents; anything else goes to the bytes accessor, which keeps NUL bytes
 // (it is given a length) and refuses every other type with its own TypeError. The view is of the
 // object's own buffer, which is NUL-terminated.
-bool byte_view(PyObject *obj, std::string_view &out) {
+int byte_view(PyObject *obj, std::string_view &out) {
     char *data;
     Py_ssize_t size;
     if (PyByteArray_Check(obj)) {
         data = PyByteArray_AS_STRING(obj);
         size = PyByteArray_GET_SIZE(obj);
     } else if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
-        return false;
+        return -1;
     }
     out = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
+    return 0;
 }
 
 // The same bytes, copied into a native byte string.
-bool to_byte_string(PyObject *obj, std::string &out) {
+int to_byte_string(PyObject *obj, std::string &out) {
     std::string_view view;
-    if (!byte_view(obj, view)) return false;
+    if (byte_view(obj, view) < 0) return -1;
     try {
         out.assign(view);
     } catch (...) {
         translate_native_failure();
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // A constructor path must be exactly a str (or None, which fails when it is encoded).
-bool check_path_type(PyObject *value, const char *name) {
-    if (value == Py_None || PyUnicode_CheckExact(value)) return true;
-    PyErr_Format(PyExc_TypeError, text::incorrect_type, name, "str", Py_TYPE(value)->tp_name);
-    return false;
+int check_path_type(PyObject *value, const char *name) {
+    if (value == Py_None || PyUnicode_CheckExact(value)) return 0;
+    return fail_format(PyExc_TypeError, text::incorrect_type, name, "str", Py_TYPE(value)->tp_name);
 }
 
-bool encode_path(PyObject *value, std::string &out) {
-    if (value == Py_None) {
-        PyErr_Format(PyExc_AttributeError, text::none_attribute, "encode");
-        return false;
-    }
+int encode_path(PyObject *value, std::string &out) {
+    if (value == Py_None) return fail_format(PyExc_AttributeError, text::none_attribute, "encode");
     Ref encoded = Ref::steal(PyUnicode_AsUTF8String(value));
-    return encoded && to_byte_string(encoded.get(), out);
+    if (!encoded) return -1;
+    return to_byte_string(encoded.get(), out);
 }
 
-// ---------------------------------------------------------------------------------------------
-// RouteOwl slots and methods.
-// ---------------------------------------------------------------------------------------------
 const char *const cinit_names[] = {"ipv4file", "ipv6file"};
 const char *const lookup_names[] = {"ip"};
 const char *const setstate_names[] = {"state"};
 
 // The allocator is the constructor: every construction, of a subclass too, loads both files.
-PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     reinterpret_cast<RouteOwlObject *>(self.get())->vtab = &routeowl_vtable;
@@ -371,13 +341,11 @@ PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                        values) < 0) {
         return nullptr;
     }
-    if (!check_path_type(values[0], cinit_names[0]) || !check_path_type(values[1], cinit_names[1])) {
+    if (check_path_type(values[0], cinit_names[0]) < 0 || check_path_type(values[1], cinit_names[1]) < 0) {
         return nullptr;
     }
     std::string ipv4file, ipv6file;
-    if (!encode_path(values[0], ipv4file) || !encode_path(values[1], ipv6file)) {
-        return nullptr;
-    }
+    if (encode_path(values[0], ipv4file) < 0 || encode_path(values[1], ipv6file) < 0) return nullptr;
     try {
         rangedex::init(ipv4file, ipv6file);
     } catch (...) {
@@ -387,31 +355,31 @@ PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return self.release();
 }
 
-void RouteOwl_dealloc(PyObject *self) { Py_TYPE(self)->tp_free(self); }
+void RouteOwl_dealloc(PyObject *self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 // The native entry of lookup. With skip_dispatch off, an override found by attribute look-up on a
 // subclass instance is called instead; the Python method always passes it on.
-PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool skip_dispatch);
+PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool skip_dispatch) noexcept;
 
-PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// lookup's argument binding and conversion, then the native entry.
+PyObject *RouteOwl_lookup_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *ip;
     if (kwnames == nullptr && nargs == 1) {
         ip = args[0];
     } else if (bind_arguments(text::lookup, lookup_names, 1, args, nargs, KeywordArgs::from_names(kwnames, args + nargs),
                               &ip) < 0) {
-        add_traceback(text::lookup_traceback_name);
         return nullptr;
     }
-    std::string_view text;
-    if (!byte_view(ip, text)) {
-        add_traceback(text::lookup_traceback_name);
-        return nullptr;
-    }
-    PyObject *result = reinterpret_cast<RouteOwlObject *>(self)->vtab->lookup(
-        reinterpret_cast<RouteOwlObject *>(self), text, true);
-    if (result == nullptr) {
-        add_traceback(text::lookup_traceback_name);
-    }
+    std::string_view bytes;
+    if (byte_view(ip, bytes) < 0) return nullptr;
+    auto *owl = reinterpret_cast<RouteOwlObject *>(self);
+    return owl->vtab->lookup(owl, bytes, true);
+}
+
+// Every exception that leaves lookup carries a traceback entry in its name.
+PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    PyObject *result = RouteOwl_lookup_impl(self, args, nargs, kwnames);
+    if (result == nullptr) add_traceback(text::lookup_traceback_name);
     return result;
 }
 
@@ -481,7 +449,10 @@ PyObject *parse_failure_message(const boost::system::error_code &ec) {
     return message;
 }
 
-PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool skip_dispatch) {
+// Python's calls come through RouteOwl_lookup with skip_dispatch on, since attribute look-up has already
+// chosen the method; the override branch serves native callers of the method table, so that they too reach
+// a lookup that a Python subclass defines.
+PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool skip_dispatch) noexcept {
     PyTypeObject *type = Py_TYPE(self);
     if (!skip_dispatch && (type->tp_dictoffset != 0 ||
                            PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE))) {
@@ -496,8 +467,7 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
             Ref result = Ref::steal(PyObject_CallOneArg(method.get(), arg.get()));
             if (!result) return nullptr;
             if (result.get() != Py_None && !PyTuple_CheckExact(result.get())) {
-                PyErr_Format(PyExc_TypeError, text::expected_result, "tuple", Py_TYPE(result.get())->tp_name);
-                return nullptr;
+                return PyErr_Format(PyExc_TypeError, text::expected_result, "tuple", Py_TYPE(result.get())->tp_name);
             }
             return result.release();
         }
@@ -527,7 +497,7 @@ PyObject *raise_no_reduce() {
     return nullptr;
 }
 
-PyObject *RouteOwl_reduce(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *RouteOwl_reduce(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     if (bind_arguments(text::reduce, nullptr, 0, args, nargs, KeywordArgs::from_names(kwnames, args + nargs),
                        nullptr) < 0) {
         return nullptr;
@@ -535,7 +505,7 @@ PyObject *RouteOwl_reduce(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     return raise_no_reduce();
 }
 
-PyObject *RouteOwl_setstate(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *RouteOwl_setstate(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *state;
     if (bind_arguments(text::setstate, setstate_names, 1, args, nargs,
                        KeywordArgs::from_names(kwnames, args + nargs), &state) < 0) {
@@ -565,17 +535,20 @@ PyMethodDef RouteOwl_lookup_def = {
     .ml_doc = nullptr,
 };
 
-// Slots: allocation is construction, release frees the record; everything else is inherited.
-PyTypeObject RouteOwl_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = text::type_name,
-    .tp_basicsize = sizeof(RouteOwlObject),
-    .tp_itemsize = 0,
-    .tp_dealloc = RouteOwl_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .tp_doc = nullptr,
-    .tp_new = RouteOwl_new,
-};
+// Slots: allocation is construction, release frees the record; everything else is inherited. Set on an
+// empty record, since an initialiser with designators would have to name every field of the structure.
+PyTypeObject RouteOwl_Type = [] {
+    PyTypeObject type{};
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    type.tp_name = text::type_name;
+    type.tp_basicsize = sizeof(RouteOwlObject);
+    type.tp_itemsize = 0;
+    type.tp_dealloc = RouteOwl_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
+    type.tp_doc = nullptr;
+    type.tp_new = RouteOwl_new;
+    return type;
+}();
 
 // Installs one method descriptor in the class dictionary.
 int add_method(PyMethodDef *def) {
@@ -584,9 +557,6 @@ int add_method(PyMethodDef *def) {
     return PyDict_SetItemString(RouteOwl_Type.tp_dict, def->ml_name, descr.get());
 }
 
-// ---------------------------------------------------------------------------------------------
-// Module set-up.
-// ---------------------------------------------------------------------------------------------
 int copy_spec_attribute(PyObject *spec, PyObject *moddict, const char *from, const char *to, bool allow_none) {
     PyObject *value;
     const int found = PyObject_GetOptionalAttrString(spec, from, &value);
@@ -598,13 +568,12 @@ int copy_spec_attribute(PyObject *spec, PyObject *moddict, const char *from, con
     return rc;
 }
 
-PyObject *routeowl_create(PyObject *spec, PyModuleDef *) {
+PyObject *routeowl_create(PyObject *spec, PyModuleDef *) noexcept {
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (main_interpreter_id == -1) {
         main_interpreter_id = id;
     } else if (main_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
-        return nullptr;
+        return PyErr_Format(PyExc_ImportError, "%s", text::interpreter_change);
     }
     if (module_object != nullptr) return Py_NewRef(module_object);
 
@@ -631,10 +600,7 @@ int get_builtin(PyObject *builtins, PyObject *name, PyObject **slot) {
     PyObject *value;
     const int found = PyObject_GetOptionalAttr(builtins, name, &value);
     if (found < 0) return -1;
-    if (found == 0) {
-        PyErr_Format(PyExc_NameError, text::name_not_defined, name);
-        return -1;
-    }
+    if (found == 0) return fail_format(PyExc_NameError, text::name_not_defined, name);
     Py_XSETREF(*slot, value);
     return 0;
 }
@@ -655,8 +621,8 @@ int exec_steps(PyObject *module, bool *registered) {
     if (set_string(&str_IndexError, "IndexError") < 0 || set_string(&str_RuntimeError, "RuntimeError") < 0 ||
         set_string(&str_TypeError, "TypeError") < 0 || set_string(&str_lookup, text::lookup) < 0 ||
         set_string(&str_error_prefix, text::error_prefix) < 0 || set_string(&str_no_reduce, text::no_reduce) < 0 ||
-        set_string(&str_ip_not_found, text::ip_not_found) < 0 ||
-        set_string(&str_invalid_subscript, text::invalid_subscript) < 0) {
+        set_string(&str_ip_not_found, rangedex::text::ip_not_found) < 0 ||
+        set_string(&str_invalid_subscript, rangedex::text::invalid_subscript) < 0) {
         return -1;
     }
 
@@ -683,8 +649,7 @@ int exec_steps(PyObject *module, bool *registered) {
     if (PyType_Ready(&RouteOwl_Type) < 0) return -1;
     if (PyModule_AddObjectRef(module, "RouteOwl", reinterpret_cast<PyObject *>(&RouteOwl_Type)) < 0) return -1;
     if (add_method(&RouteOwl_reduce_def) < 0 || add_method(&RouteOwl_setstate_def) < 0) {
-        PyErr_Format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
-        return -1;
+        return fail_format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
     }
     if (add_method(&RouteOwl_lookup_def) < 0) return -1;
     PyType_Modified(&RouteOwl_Type);
@@ -694,11 +659,10 @@ int exec_steps(PyObject *module, bool *registered) {
     return 0;
 }
 
-int routeowl_exec(PyObject *module) {
+int routeowl_exec(PyObject *module) noexcept {
     if (module_object != nullptr) {
         if (module_object == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError, text::reinitialisation);
-        return -1;
+        return fail(PyExc_RuntimeError, text::reinitialisation);
     }
     module_object = Py_NewRef(module);
     bool registered = false;
@@ -739,4 +703,4 @@ PyModuleDef routeowl_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_routeowl(void) { return PyModuleDef_Init(&routeowl_module); }
+PyMODINIT_FUNC PyInit_routeowl(void) noexcept { return PyModuleDef_Init(&routeowl_module); }

@@ -1,4 +1,4 @@
-// The fast loader and find() against the plain loader and lookup_ip, over edge-case files and many addresses.
+// The fast loader, find and lookup_ip against the plain loader and search, over edge-case files and many addresses.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,11 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rangedex/rangedex.hpp"
+#include "reference.hpp"
 #include "table_test.hpp"
 
 namespace {
@@ -60,7 +62,7 @@ Loaded load_with(Loader loader, const std::string &path, Loaded t) {
 void expect_same_load(const std::string &path, const std::string &label) {
     for (const Loaded &start : {Loaded{}, prefilled()}) {
         const Loaded fast = load_with(rangedex::load_file, path, start);
-        const Loaded plain = load_with(rangedex::detail::load_file_reference, path, start);
+        const Loaded plain = load_with(reference::load_file, path, start);
         EXPECT_EQ(fast.starts, plain.starts) << label;
         EXPECT_EQ(fast.info, plain.info) << label;
         EXPECT_EQ(fast.starts_capacity, plain.starts_capacity) << label;
@@ -69,42 +71,47 @@ void expect_same_load(const std::string &path, const std::string &label) {
     }
 }
 
-// What a lookup answered, in a form both paths can give.
+// What a lookup answered, in a form every path can give; the exception's type only for those that throw.
 struct Outcome {
     lookup_status status;
     AsnInfo info;
     std::string message;
+    std::string type;
     bool operator==(const Outcome &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &os, const Outcome &o) {
-    return os << static_cast<int>(o.status) << " [" << o.info.first << "|" << o.info.second << "] " << o.message;
+    return os << static_cast<int>(o.status) << " [" << o.info.first << "|" << o.info.second << "] " << o.message
+              << " " << o.type;
 }
 
-Outcome reference(const std::string &text) {
+using Lookup = AsnInfo (*)(const std::string &);
+
+Outcome thrown(Lookup lookup, const std::string &text) {
     try {
-        return {lookup_status::found, rangedex::lookup_ip(text), ""};
+        return {lookup_status::found, lookup(text), "", ""};
     } catch (const std::out_of_range &e) {
-        return {lookup_status::out_of_range, {}, e.what()};
+        return {lookup_status::out_of_range, {}, e.what(), typeid(e).name()};
     } catch (const boost::system::system_error &e) {
-        return {lookup_status::bad_address, {}, e.what()};
+        return {lookup_status::bad_address, {}, e.what(), typeid(e).name()};
     } catch (const std::runtime_error &e) {
-        return {lookup_status::not_found, {}, e.what()};
+        return {lookup_status::not_found, {}, e.what(), typeid(e).name()};
     }
 }
 
+// find's answer with the message the binding gives each miss.
 Outcome fast(const std::string &text) {
     const AsnInfo *info = nullptr;
     boost::system::error_code error;
     switch (rangedex::find(text.c_str(), info, error)) {
     case lookup_status::found:
-        return {lookup_status::found, *info, ""};
+        return {lookup_status::found, *info, "", ""};
     case lookup_status::not_found:
-        return {lookup_status::not_found, {}, "IP not found"};
+        return {lookup_status::not_found, {}, rangedex::text::ip_not_found, ""};
     case lookup_status::out_of_range:
-        return {lookup_status::out_of_range, {}, "invalid vector subscript"};
+        return {lookup_status::out_of_range, {}, rangedex::text::invalid_subscript, ""};
     case lookup_status::bad_address:
-        return {lookup_status::bad_address, {}, boost::system::system_error(error).what()};
+        return {lookup_status::bad_address, {}, boost::system::system_error(error).what(), ""};
     }
     return {};
 }
@@ -201,7 +208,8 @@ protected:
         std::cout.rdbuf(old);
     }
 
-    // Every boundary of both start tables, random addresses of both families and unparsable texts.
+    // lookup_ip and find answer as the plain search does: every boundary of both start tables, random addresses
+    // of both families and unparsable texts.
     static void expect_same_lookups(std::mt19937_64 &rng, std::size_t random_count) {
         std::vector<std::string> texts = boundary_texts(rangedex::ipv4_starts);
         for (const std::string &t : boundary_texts(rangedex::ipv6_starts)) texts.push_back(t);
@@ -216,12 +224,15 @@ protected:
         }
         std::size_t mismatches = 0;
         for (const std::string &t : texts) {
-            const Outcome want = reference(t), got = fast(t);
-            if (!(want == got) && ++mismatches <= 10) ADD_FAILURE() << "text '" << t << "': " << got << " != " << want;
+            const Outcome want = thrown(reference::lookup_ip, t), threw = thrown(rangedex::lookup_ip, t);
+            Outcome found = fast(t);
+            found.type = want.type;  // find throws nothing
+            if ((!(threw == want) || !(found == want)) && ++mismatches <= 10) {
+                ADD_FAILURE() << "text '" << t << "': lookup_ip " << threw << ", find " << found << ", plain " << want;
+            }
         }
         EXPECT_EQ(mismatches, 0u) << "of " << texts.size() << " texts";
     }
-
 };
 
 // A deterministic dataset: sorted, non-overlapping ranges with gaps, of one family.
@@ -356,7 +367,7 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValue) {
     EXPECT_GT(accepted, texts.size() / 10);  // the corpus does exercise the fast parsers
 }
 
-TEST_F(Equivalence, FindMatchesLookupIpOnLoadedTables) {
+TEST_F(Equivalence, LookupsMatchThePlainSearchOnLoadedTables) {
     std::mt19937_64 rng(3);
     init(write("v4.tsv", make_v4_file(rng, 3000, 0x01000000u, false)), write("v6.tsv", make_v6_file(rng, 1000)));
     ASSERT_TRUE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
@@ -368,7 +379,7 @@ TEST_F(Equivalence, FindMatchesLookupIpOnLoadedTables) {
     expect_same_lookups(rng, 2000);
 }
 
-TEST_F(Equivalence, FindMatchesLookupIpOnTablesOfEverySmallSize) {
+TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfEverySmallSize) {
     std::mt19937_64 rng(4);
     for (std::size_t lines = 0; lines <= 40; ++lines) {
         init(write("v4.tsv", make_v4_file(rng, lines, 0x0a000000u, false)), write("v6.tsv", make_v6_file(rng, lines)));
@@ -376,7 +387,7 @@ TEST_F(Equivalence, FindMatchesLookupIpOnTablesOfEverySmallSize) {
     }
 }
 
-TEST_F(Equivalence, FindMatchesLookupIpOnUnusualTables) {
+TEST_F(Equivalence, LookupsMatchThePlainSearchOnUnusualTables) {
     std::mt19937_64 rng(5);
     const std::string v6 = make_v6_file(rng, 50);
     const std::vector<std::pair<std::string, std::string>> files = {
@@ -399,14 +410,14 @@ TEST_F(Equivalence, FindMatchesLookupIpOnUnusualTables) {
     expect_same_lookups(rng, 500);
 }
 
-TEST_F(Equivalence, FindMatchesLookupIpOnAppendedLoads) {
+TEST_F(Equivalence, LookupsMatchThePlainSearchOnAppendedLoads) {
     std::mt19937_64 rng(6);
     const std::string low = write("low.tsv", make_v4_file(rng, 200, 0x0a000000u, false));
     const std::string high = write("high.tsv", make_v4_file(rng, 200, 0x0b000000u, false));
     const std::string v6 = write("v6.tsv", make_v6_file(rng, 200));
     init(low, v6);
 
-    // Loads behind init's back leave the shadows behind: find must notice and still answer alike.
+    // Loads behind init's back leave the shadows behind: the lookups must notice and still answer alike.
     rangedex::load_file(high, rangedex::ipv4_info, rangedex::ipv4_starts);
     rangedex::load_file(v6, rangedex::ipv6_info, rangedex::ipv6_starts);
     EXPECT_FALSE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
