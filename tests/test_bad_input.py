@@ -249,12 +249,12 @@ def answer_rows(baseline, probes, loads, lookups):
     return results
 
 
-def content_of(spec, sample: tuple[bytes, bytes]) -> bytes:
+def content_of(entry, sample: tuple[bytes, bytes]) -> bytes:
     """The bytes of a row's file; sample holds the bundled sample's two files."""
-    if isinstance(spec, bytes):
-        return spec
-    if isinstance(spec, tuple):
-        return b"".join(content_of(part, sample) for part in spec)
+    if isinstance(entry, bytes):
+        return entry
+    if isinstance(entry, tuple):
+        return b"".join(content_of(part, sample) for part in entry)
     v4, v6 = sample
     v4_lines = v4.splitlines(keepends=True)
     bad_end = v4_lines[-1].split(b"\t")
@@ -266,28 +266,28 @@ def content_of(spec, sample: tuple[bytes, bytes]) -> bytes:
         "sample-v4-blank-inside": b"".join(v4_lines[:3]) + b"\n" + b"".join(v4_lines[3:]),
         "sample-v6-short-inside": v6.splitlines(keepends=True)[0] + b"2001:db8:1::\t2001:db8:1::ffff\n" + v6,
         "sample-v4-bad-end": b"".join(v4_lines[:-1]) + b"\t".join(bad_end),
-    }[spec]
+    }[entry]
 
 
-def place(tmp: Path, row_id: str, which: str, spec, sample: tuple[bytes, bytes]) -> str:
+def place(tmp: Path, row_id: str, which: str, entry, sample: tuple[bytes, bytes]) -> str:
     """Make the file (or directory) that a row names and return its path."""
-    if isinstance(spec, Sparse):
+    if isinstance(entry, Sparse):
         path = tmp / f"{row_id}-{which}.tsv"
         with open(path, "wb") as f:
-            f.truncate(spec.size)
+            f.truncate(entry.size)
         return str(path)
-    if spec == DIRECTORY:
+    if entry == DIRECTORY:
         path = tmp / f"{row_id}-{which}.d"
         path.mkdir()
         return str(path)
-    if spec == EMPTY_PATH:
+    if entry == EMPTY_PATH:
         return ""
-    if isinstance(spec, Named):
-        path = tmp / spec.name
-        spec = spec.content
+    if isinstance(entry, Named):
+        path = tmp / entry.name
+        entry = entry.content
     else:
         path = tmp / f"{row_id}-{which}.tsv"
-    path.write_bytes(content_of(spec, sample))
+    path.write_bytes(content_of(entry, sample))
     return str(path)
 
 
