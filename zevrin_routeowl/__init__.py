@@ -9,7 +9,10 @@ import os
 import sys
 from collections.abc import Iterator
 
-__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "report_to", "sample_paths", "__version__"]
+from .dataset import Dataset, DatasetChangedError
+
+__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "Dataset", "DatasetChangedError", "RouteOwl", "report_to",
+           "sample_paths", "__version__"]
 __version__ = "0.1.0"
 
 #: The text of lookup's shared reserved result, (None, RESERVED).
