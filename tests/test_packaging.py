@@ -100,10 +100,10 @@ def test_wheel_is_manylinux_and_holds_the_package(dist, sdist_files):
 
 def test_wheel_installs_and_answers_without_a_compiler(dist, tmp_path):
     venv = tmp_path / "venv"
-    run(getattr(sys, "_base_executable", sys.executable), "-m", "venv", venv)
+    run(sys._base_executable, "-m", "venv", venv)
     bin_dir = venv / "bin"
     # Nothing but the venv on PATH, and the compiler variables pointing at a program that fails.
-    env = {"PATH": str(bin_dir), "CC": "/bin/false", "CXX": "/bin/false", "HOME": str(tmp_path), "LC_ALL": "C.UTF-8"}
+    env = {"PATH": str(bin_dir), "CC": "/bin/false", "CXX": "/bin/false", "HOME": str(tmp_path)}
     assert not [c for c in COMPILERS if shutil.which(c, path=env["PATH"])]
     run(bin_dir / "python", "-m", "pip", "install", "--no-index", "--no-deps", "--disable-pip-version-check",
         only(dist, "*.whl"), env=env, cwd=tmp_path)
