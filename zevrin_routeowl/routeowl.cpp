@@ -175,14 +175,22 @@ void translate_native_failure() {
 
 // Adds a traceback entry naming funcname to the pending exception.
 void add_traceback(const char *funcname) {
+    // Made once per name: the code object is the costly part of the entry.
+    static PyCodeObject *code = nullptr;
+    static const char *code_name = nullptr;
     PyObject *exc = PyErr_GetRaisedException();
-    PyCodeObject *code = PyCode_NewEmpty(text::source_file, funcname, 0);
+    if (code == nullptr || code_name != funcname) {
+        PyCodeObject *made = PyCode_NewEmpty(text::source_file, funcname, 0);
+        if (made != nullptr) {
+            Py_XSETREF(code, made);
+            code_name = funcname;
+        }
+    }
     PyObject *globals = module_object != nullptr ? PyModule_GetDict(module_object) : nullptr;
     PyFrameObject *frame = nullptr;
-    if (code != nullptr && globals != nullptr) {
+    if (code != nullptr && code_name == funcname && globals != nullptr) {
         frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     }
-    Py_XDECREF(code);
     PyErr_Clear();  // a failure to build the entry must not replace the real exception
     PyErr_SetRaisedException(exc);
     if (frame != nullptr) {
