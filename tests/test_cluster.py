@@ -224,3 +224,26 @@ def test_dask_missing_file_fails_on_the_driver_before_any_task(dask_client, data
     with pytest.raises(FileNotFoundError) as info:
         zevrin_routeowl.dask.enrich(dask_frame(data, False), "ip", fresh)
     assert info.value.filename == fresh.ipv4file
+
+
+
+@pytest.mark.parametrize(("change", "error", "message"), [
+    pytest.param({"dataset": ("v4.tsv", "v6.tsv")}, TypeError,
+                 "dataset must be a zevrin_routeowl.Dataset, not tuple", id="not-a-dataset"),
+    pytest.param({"column": "address"}, ValueError, "no column 'address' in the DataFrame; it has 'id', 'ip'",
+                 id="no-such-column"),
+    pytest.param({"twice": True}, ValueError,
+                 "the DataFrame already has the column(s) 'as_asn', 'as_description', 'as_status'; choose another "
+                 "prefix", id="enriched-twice"),
+])
+@pytest.mark.parametrize("engine", ["spark", "dask"])
+def test_bad_arguments_are_named_on_the_driver(spark, data, fresh, engine, change, error, message):
+    if engine == "spark":
+        df, enrich = spark_frame(spark, data, False), zevrin_routeowl.spark.enrich
+    else:
+        df, enrich = dask_frame(data, False), zevrin_routeowl.dask.enrich
+    if change.get("twice"):
+        df = enrich(df, "ip", fresh)
+    with pytest.raises(error) as info:
+        enrich(df, change.get("column", "ip"), change.get("dataset", fresh), ranges=True)
+    assert str(info.value) == message

@@ -10,7 +10,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(f"zevrin_routeowl.dask needs dask[dataframe] and pyarrow ({error.name} is missing): "
                       "pip install 'zevrin-routeowl[dask]'") from error
 
-from .dataset import Dataset, result_names, result_schema
+from .dataset import Dataset, added_names, result_names, result_schema
 
 __all__ = ["enrich"]
 
@@ -35,14 +35,7 @@ def enrich(ddf: dd.DataFrame, column: str, dataset: Dataset, *, prefix: str = "a
     Each partition is enriched on a worker, which loads the dataset once per process. The files are checked
     here first, so a missing or changed file fails before any task runs.
     """
-    if not isinstance(dataset, Dataset):
-        raise TypeError(f"dataset must be a zevrin_routeowl.Dataset, not {type(dataset).__name__}")
-    if column not in ddf.columns:
-        raise ValueError(f"no column {column!r} in the DataFrame; it has {', '.join(map(repr, ddf.columns))}")
-    names = result_names(prefix, ranges)
-    taken = sorted(set(names) & set(ddf.columns))
-    if taken:
-        raise ValueError(f"the DataFrame already has the column(s) {', '.join(map(repr, taken))}; choose another prefix")
+    names = added_names(dataset, column, list(ddf.columns), prefix, ranges)
     dataset.check()
     meta = _added(ddf._meta, result_schema(ranges).empty_table(), names)
     return ddf.map_partitions(_enrich_partition, column, dataset, prefix, ranges, strict, meta=meta)

@@ -203,3 +203,16 @@ def result_schema(ranges: bool) -> pa.Schema:
 def result_names(prefix: str, ranges: bool) -> list[str]:
     """The names of the columns that enrich adds."""
     return [prefix + field.name for field in result_schema(ranges)]
+
+
+def added_names(dataset: object, column: str, columns: list[str], prefix: str, ranges: bool) -> list[str]:
+    """The names of the columns that enrich adds to a frame of these columns, after checking its arguments."""
+    if not isinstance(dataset, Dataset):
+        raise TypeError(f"dataset must be a zevrin_routeowl.Dataset, not {type(dataset).__name__}")
+    if column not in columns:
+        raise ValueError(f"no column {column!r} in the DataFrame; it has {', '.join(map(repr, columns))}")
+    names = result_names(prefix, ranges)
+    taken = sorted(set(names) & set(columns))
+    if taken:
+        raise ValueError(f"the DataFrame already has the column(s) {', '.join(map(repr, taken))}; choose another prefix")
+    return names

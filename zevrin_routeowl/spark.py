@@ -15,7 +15,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(f"zevrin_routeowl.spark needs pyspark and pyarrow ({error.name} is missing): "
                       "pip install 'zevrin-routeowl[spark]'") from error
 
-from .dataset import Dataset, result_schema, result_names
+from .dataset import Dataset, added_names, result_schema
 
 __all__ = ["ShippedDataset", "enrich", "ship"]
 
@@ -84,17 +84,10 @@ def enrich(df: DataFrame, column: str, dataset: Dataset, *, prefix: str = "as_",
     bytes as the file holds them), status a string; with ranges=True also range_first and range_last, strings.
     The files are checked on the driver first, so a missing or changed file fails here, before any task.
     """
-    if not isinstance(dataset, Dataset):
-        raise TypeError(f"dataset must be a zevrin_routeowl.Dataset, not {type(dataset).__name__}")
-    if column not in df.columns:
-        raise ValueError(f"no column {column!r} in the DataFrame; it has {', '.join(map(repr, df.columns))}")
+    names = added_names(dataset, column, df.columns, prefix, ranges)
     kind = df.schema[column].dataType
     if not isinstance(kind, (T.StringType, T.BinaryType)):
         raise TypeError(f"column {column!r} must hold strings or binary, not {kind.simpleString()}")
-    names = result_names(prefix, ranges)
-    taken = sorted(set(names) & set(df.columns))
-    if taken:
-        raise ValueError(f"the DataFrame already has the column(s) {', '.join(map(repr, taken))}; choose another prefix")
     dataset.check()
     spark_types = [_spark_type(field.type) for field in result_schema(ranges)]
     schema = T.StructType([*df.schema.fields, *(T.StructField(n, t, True) for n, t in zip(names, spark_types))])
