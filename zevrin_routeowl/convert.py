@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import functools
 import gc
 import heapq
 import operator
@@ -22,7 +23,7 @@ import sys
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from socket import AF_INET, AF_INET6, inet_ntop, inet_pton
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 if TYPE_CHECKING:
     import argparse
@@ -378,6 +379,265 @@ def render(family: _Family, rows: list[Row]) -> tuple[bytes, int, int]:
     return "".join(lines).encode(), len(lines) - gaps, gaps
 
 
+# The numpy path: range CSVs in the usual shape (each family's lines in order, not overlapping, the
+# organisation the only field that may be quoted) are turned into the dataset files by array operations
+# over the bytes, and give exactly what the pure-Python path gives. Anything else returns None, and the
+# pure-Python path, which also explains every fault, decides.
+
+_TAIL = f"\t{NOT_ROUTED_ASN}\t{COUNTRY}\t{NOT_ROUTED}\n".encode()
+
+
+def _numpy(required: bool) -> Any:
+    try:
+        import numpy
+    except ImportError:
+        if required:
+            raise ImportError("accelerate=True needs numpy: pip install 'zevrin-routeowl[fast]'") from None
+        return None
+    return numpy
+
+
+@contextlib.contextmanager
+def _small_pages(np: Any) -> Iterator[None]:
+    """numpy's huge-page hint off: where huge pages are made on demand, first touching a large array then
+    costs several times more, and the arrays here live for a moment only."""
+    toggle = getattr(getattr(getattr(np, "_core", None), "multiarray", None), "_set_madvise_hugepage", None)
+    if toggle is None:
+        yield
+        return
+    previous = toggle(False)
+    try:
+        yield
+    finally:
+        toggle(previous)
+
+
+def csv_bytes(data: bytes) -> bytes:
+    """The bytes of a range CSV as read_csv sees its text: valid UTF-8, no byte order mark, no header line."""
+    if not data.isascii():
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError:
+            data = data.decode("utf-8", "replace").encode()
+        data = data.removeprefix(_BOM.encode())
+    head, lf, rest = data.partition(b"\n")
+    return rest if csv_header(head.decode()) else data
+
+
+def _ipv4_pairs(np: Any, words: Any, dots: Any, s: Any, c1: Any, c2: Any) -> tuple[Any, Any] | None:
+    """The first and last addresses of IPv4 lines, from the texts between s and c1 and between c1 and c2;
+    None unless each is dotted decimal as inet_pton takes it. words: the little-endian 4-byte word at each
+    position of the data; dots: the positions of its dots, then eight past its end."""
+    i = np.searchsorted(dots, s)
+    d = dots[i + np.arange(7)[:, None]]
+    bad = (d[2] >= c1) | (d[3] <= c1) | (d[5] >= c2) | (d[6] < c2)  # three dots in each text
+    starts = np.stack((s, d[0] + 1, d[1] + 1, d[2] + 1, c1 + 1, d[3] + 1, d[4] + 1, d[5] + 1))
+    lengths = np.stack((d[0], d[1], d[2], c1, d[3], d[4], d[5], c2)) - starts
+    w = words[starts]
+    # A digit is below 10 after the subtraction; every other byte wraps above.
+    x0, x1, x2 = (((w >> shift) & 255).astype(np.uint8) - np.uint8(48) for shift in (0, 8, 16))
+    bad |= ((lengths < 1) | (lengths > 3) | (x0 > 9) | ((x0 == 0) & (lengths > 1))
+            | ((x1 > 9) & (lengths > 1)) | ((x2 > 9) & (lengths > 2))).any(0)
+    if bad.any():
+        return None
+    x0, x1, x2 = (x.astype(np.uint16) for x in (x0, x1, x2))
+    octets = np.where(lengths == 1, x0, np.where(lengths == 2, x0 * 10 + x1, x0 * 100 + x1 * 10 + x2))
+    if (octets > 255).any():
+        return None
+    octets = octets.astype(np.uint32)
+    first = (octets[0] << 24) | (octets[1] << 16) | (octets[2] << 8) | octets[3]
+    last = (octets[4] << 24) | (octets[5] << 16) | (octets[6] << 8) | octets[7]
+    return first.astype(np.int64), last.astype(np.int64)
+
+
+def _ipv4_lines(np: Any, firsts: Any, lasts: Any, end: int) -> list[bytes]:
+    """LF and then a "Not routed" line, from firsts to lasts; end: a free byte used to split them apart."""
+    count = len(firsts)
+    width = 35 + len(_TAIL)
+    chars = np.empty((count, width), np.uint8)
+    shown = np.ones((count, width), bool)
+    for column, values in ((1, firsts), (18, lasts)):
+        for k, shift in enumerate((24, 16, 8, 0)):
+            octet = ((values >> shift) & 255).astype(np.uint8)
+            at = column + 4 * k
+            chars[:, at] = octet // 100 + 48
+            chars[:, at + 1] = octet // 10 % 10 + 48
+            chars[:, at + 2] = octet % 10 + 48
+            chars[:, at + 3] = 46
+            shown[:, at] = octet >= 100
+            shown[:, at + 1] = octet >= 10
+        shown[:, column + 15] = False  # no dot after the last octet
+    chars[:, 0] = 10
+    chars[:, 17] = 9
+    chars[:, 34:-1] = np.frombuffer(_TAIL, np.uint8)
+    chars[:, -1] = end
+    return chars[shown].tobytes().split(bytes((end,)))[:-1]
+
+
+def _ipv4_gaps(np: Any, words: Any, dots: Any, s: Any, c1: Any, c2: Any, end: int) -> tuple[Any, list[bytes]] | None:
+    """Which lines a gap comes before, and for each gap LF and its line (the last one after all lines, if
+    any is left); None unless the lines are in order and do not overlap."""
+    pairs = _ipv4_pairs(np, words, dots, s, c1, c2)
+    if pairs is None:
+        return None
+    firsts, lasts = pairs
+    if (firsts > lasts).any() or (lasts[:-1] >= firsts[1:]).any():
+        return None
+    covered = np.concatenate(([0], lasts + 1))  # the first address after each line, and before the first
+    before = firsts > covered[:-1]
+    gap_firsts, gap_lasts = covered[:-1][before], firsts[before] - 1
+    if covered[-1] <= IPV4.top:
+        gap_firsts, gap_lasts = np.append(gap_firsts, covered[-1]), np.append(gap_lasts, IPV4.top)
+    return before, _ipv4_lines(np, gap_firsts, gap_lasts, end)
+
+
+def _ipv6_gaps(np: Any, data: bytearray, s: Any, c2: Any) -> tuple[Any, list[bytes]] | None:
+    """As _ipv4_gaps, for IPv6 lines whose first two commas are TABs by now; inet_pton reads the addresses."""
+    pieces = [data[a:b] for a, b in zip(s.tolist(), (c2 + 1).tolist())]
+    try:
+        texts = b"".join(pieces).decode("ascii").split("\t")[:-1]  # each piece ends with its second TAB
+        packed = b"".join(map(functools.partial(inet_pton, AF_INET6), texts))
+    except (UnicodeDecodeError, OSError, ValueError):
+        return None
+    if len(texts) != 2 * len(pieces):
+        return None
+    halves = np.frombuffer(packed, ">u8").astype(np.uint64).reshape(-1, 2, 2)
+    fh, fl, lh, ll = halves[:, 0, 0], halves[:, 0, 1], halves[:, 1, 0], halves[:, 1, 1]
+    if ((fh > lh) | ((fh == lh) & (fl > ll))).any():
+        return None
+    ph, pl, nh, nl = lh[:-1], ll[:-1], fh[1:], fl[1:]
+    if ((ph > nh) | ((ph == nh) & (pl >= nl))).any():
+        return None
+    adjacent = (nl == pl + np.uint64(1)) & (nh == ph + (pl == np.uint64(2**64 - 1)))
+    before = np.concatenate(([(fh[0] != 0) | (fl[0] != 0)], ~adjacent))
+    number, text = int.from_bytes, IPV6.text
+    lines = []
+    for r in np.flatnonzero(before).tolist():
+        covered = number(packed[32 * r - 16 : 32 * r]) + 1 if r else 0
+        lines.append(f"\n{text(covered)}\t{text(number(packed[32 * r : 32 * r + 16]) - 1)}".encode() + _TAIL)
+    covered = number(packed[-16:]) + 1
+    if covered <= IPV6.top:
+        lines.append(f"\n{text(covered)}\t{text(IPV6.top)}".encode() + _TAIL)
+    return before, lines
+
+
+def _csv_numpy(np: Any, buffers: list[bytes]) -> list[tuple[bytes, int, int]] | None:
+    size = sum(len(b) + (not b.endswith(b"\n")) for b in buffers if b)
+    # The data, LF-ended, and a few bytes more, so that reads a little past a field stay inside.
+    data = bytearray().join([*(b if b.endswith(b"\n") else b + b"\n" for b in buffers if b), bytes(16)])
+    free = []
+    for byte in range(1, 32):
+        if byte not in b"\t\n\r" and bytes((byte,)) not in data:
+            free.append(byte)
+            if len(free) == 4:
+                break
+    if size == 0 or len(free) < 4 or size >= 1 << 31:
+        return None
+    mark, drop, glue, end = free  # stand-ins: the third comma (TAB ZZ TAB), bytes to drop, where gaps go
+    padded = np.frombuffer(data, np.uint8)
+    buf = padded[:size]
+    words = np.lib.stride_tricks.as_strided(padded, (len(padded) - 3, 4), (1, 1)).view("<u4")[:, 0]
+    line_ends = np.flatnonzero(buf == 10).astype(np.int32)
+    starts = np.concatenate(([0], line_ends[:-1] + 1)).astype(np.int32)
+    ends = line_ends.copy()
+    end_cr = (ends > starts) & (padded[ends - 1] == 13)
+    ends[end_cr] -= 1
+    deleted = [ends[end_cr], line_ends[ends == starts]]  # line-end CRs, and the LFs of blank lines
+    rows = ends > starts
+    s, e, lf = starts[rows], ends[rows], line_ends[rows]
+    if len(s) == 0:
+        return None
+    commas = np.flatnonzero(buf == 44).astype(np.int32)
+    k = np.searchsorted(commas, s)
+    if k[-1] + 3 > len(commas):
+        return None
+    c1, c2, c3 = commas[k], commas[k + 1], commas[k + 2]
+    if (c3 >= e).any():
+        return None
+
+    # Bytes that only the organisation may hold: TAB and CR become spaces, quotes must quote it whole.
+    for byte in b"\t\r":
+        if bytes((byte,)) not in data or (byte == 13 and data.count(b"\r") == len(deleted[0])):
+            continue
+        where = np.flatnonzero(buf == byte)
+        if byte == 13:
+            where = where[~np.isin(where, deleted[0])]
+        row = np.searchsorted(s, where, "right") - 1
+        if ((row < 0) | (where <= c3[row]) | (where >= e[row])).any():
+            return None
+        padded[where] = 32
+    if b'"' in data:
+        quotes = np.flatnonzero(buf == 34)
+        row = np.searchsorted(s, quotes, "right") - 1
+        if ((row < 0) | (quotes <= c3[row]) | (quotes >= e[row])).any():
+            return None
+        quoted, first, count = np.unique(row, return_index=True, return_counts=True)
+        last = first + count - 1
+        if ((quotes[first] != c3[quoted] + 1) | (quotes[last] != e[quoted] - 1) | (count % 2 == 1)).any():
+            return None
+        rank = np.arange(len(quotes)) - np.repeat(first, count)
+        pair = np.flatnonzero((rank % 2 == 1) & (rank < np.repeat(count, count) - 1))
+        if (quotes[pair + 1] != quotes[pair] + 1).any():
+            return None
+        deleted += [quotes[first], quotes[last], quotes[pair + 1]]
+
+    # The AS number: 1 to 9 digits, no leading zero (the pure path writes others in their plain form).
+    asn_length = c3 - c2 - 1
+    bad = (asn_length < 1) | (asn_length > 9)
+    ones = np.array([0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF], np.uint32)  # a mask of the first m bytes of a word
+    for k in (0, 4, 8):
+        w = words[c2 + 1 + k]
+        mask = ones[np.clip(asn_length - k, 0, 4)]
+        threes = np.uint32(0x30303030) & mask
+        # Digits are the bytes 0x30 to 0x39: high nibble 3, and still 3 once 6 is added.
+        bad |= ((w & np.uint32(0xF0F0F0F0) & mask) != threes)
+        bad |= (((w + np.uint32(0x06060606)) & np.uint32(0xF0F0F0F0) & mask) != threes)
+        if k == 0:
+            bad |= ((w & np.uint32(0xFF)) == 0x30) & (asn_length > 1)
+    if bad.any():
+        return None
+
+    # An IPv6 text has a colon among its first five bytes, an IPv4 text none. Each family's lines must
+    # come in one run: the IPv4 file and the IPv6 file, in either order.
+    is6 = (padded[s] == 58) | (padded[s + 1] == 58) | (padded[s + 2] == 58) | (padded[s + 3] == 58) | (padded[s + 4] == 58)
+    if np.count_nonzero(is6[1:] != is6[:-1]) > 1:
+        return None
+    padded[c1] = padded[c2] = 9
+    padded[c3] = mark
+    padded[np.concatenate(deleted)] = drop
+    outputs: list[tuple[bytes, int, int]] = []
+    for v6 in (False, True):
+        members = np.flatnonzero(is6 == v6)
+        if len(members) == 0:
+            outputs.append(render(IPV6 if v6 else IPV4, []))
+            continue
+        r0, r1 = members[0], members[-1] + 1
+        lo, hi = int(s[r0]), int(lf[r1 - 1]) + 1
+        if v6:
+            gaps = _ipv6_gaps(np, data, s[r0:r1], c2[r0:r1])
+        else:
+            dots = np.flatnonzero(buf[lo:hi] == 46).astype(np.int32) + lo
+            dots = np.append(dots, np.full(8, size, np.int32))
+            gaps = _ipv4_gaps(np, words, dots, s[r0:r1], c1[r0:r1], c2[r0:r1], end)
+        if gaps is None:
+            return None
+        before, lines = gaps
+        # A gap line goes in place of the LF that ends the line before it, which it begins with.
+        follows = np.flatnonzero(before[1:])
+        padded[lf[r0:r1][follows]] = glue
+        text = data[lo:hi]
+        if drop in text:
+            text = text.replace(bytes((drop,)), b"")
+        chunks = text.replace(bytes((mark,)), b"\tZZ\t").split(bytes((glue,)))
+        leading = [lines[0][1:]] if before[0] else []
+        trailing = [lines[-1][1:]] if len(lines) > len(leading) + len(follows) else []
+        joined: list[Any] = [None] * (2 * len(chunks) - 1)
+        joined[0::2] = chunks
+        joined[1::2] = lines[len(leading) : len(leading) + len(follows)]
+        outputs.append((b"".join(leading + joined + trailing), r1 - r0, len(lines)))
+    return outputs
+
+
 # Writing
 
 
@@ -490,22 +750,31 @@ def convert(
             raise ConvertError(target, None, "the output is a directory")
 
     with _no_gc():
-        families: tuple[list[Row], list[Row]] = ([], [])
         table = read_names(names) if names is not None else {}
-        for path in paths:
-            name, data = read_input(path)
-            text = decode(data)
-            del data
-            if source == "csv":
-                read_csv(text, name, families)
-            else:
-                read_prefixes(text, name, families, table)
-        if not families[0] and not families[1]:
-            raise ConvertError(", ".join(os.fsdecode(p) for p in paths), None, "no ranges in the input")
-        outputs = [render(family, ranges) for family, ranges in zip((IPV4, IPV6), families)]
+        read = [read_input(path) for path in paths]
+        outputs = None
+        if source == "csv" and accelerate is not False:
+            np = _numpy(required=accelerate is True)
+            if np is not None:
+                with _small_pages(np):
+                    outputs = _csv_numpy(np, [csv_bytes(data) for _, data in read])
+        accelerated = outputs is not None
+        if outputs is None:
+            families: tuple[list[Row], list[Row]] = ([], [])
+            while read:
+                name, data = read.pop(0)
+                text = decode(data)
+                del data
+                if source == "csv":
+                    read_csv(text, name, families)
+                else:
+                    read_prefixes(text, name, families, table)
+            if not families[0] and not families[1]:
+                raise ConvertError(", ".join(os.fsdecode(p) for p in paths), None, "no ranges in the input")
+            outputs = [render(family, ranges) for family, ranges in zip((IPV4, IPV6), families)]
         write_files([(target, data) for target, (data, _, _) in zip(targets, outputs)])
     counts = [FamilyCounts(target, n, gaps) for target, (_, n, gaps) in zip(targets, outputs)]
-    return Conversion(counts[0], counts[1], accelerated=False)
+    return Conversion(counts[0], counts[1], accelerated)
 
 
 # Command line
