@@ -1,16 +1,17 @@
 """How long routeowl convert takes on a full-size range CSV pair, against the time RouteOwl takes to load the result.
 
-Run from the repository root, after scripts/bootstrap (numpy, for the fast path, comes with the test extra):
+Run from the repository root, after scripts/bootstrap:
 
-    .venv/bin/python bench/convert_speed.py [--repeat 5] [--keep DIR]
+    .venv/bin/python bench/convert_speed.py [--repeat 5] [--prefixes] [--keep DIR]
 
 It writes a deterministic pair of CSVs in the shape of the public ones (412,000 IPv4 and 103,000 IPv6
 ranges, a tenth of the organisations quoted, gaps between many ranges), then times, each as the best
 of --repeat runs in fresh processes:
-  - the command line, `routeowl convert --from csv ...`, start to exit, with numpy and with --no-numpy;
-  - the same conversion as a convert() call inside a process that has already imported everything;
+  - the command line, `routeowl convert --from csv ...`, start to exit;
+  - the same conversion as a convert() call, in a process that has imported the package already;
   - constructing RouteOwl on the converted pair (the load the target is measured against);
-and prints each with its ratio to the load.
+and prints each with its ratio to the load. --prefixes adds one run of `routeowl convert --from
+prefixes` on a routing-table-sized prefix list (1,000,000 IPv4 and 200,000 IPv6 prefixes, nested).
 """
 
 from __future__ import annotations
@@ -30,10 +31,9 @@ SEED = 20240613
 CONVERT_CALL = """
 import sys, time
 from zevrin_routeowl.convert import convert
-import numpy  # imported before the clock starts, as in a service that converts more than once
 start = time.perf_counter()
-done = convert(sys.argv[1:3], source="csv", ipv4_out=sys.argv[3], ipv6_out=sys.argv[4], accelerate=sys.argv[5] == "1")
-print(time.perf_counter() - start, done.accelerated)
+convert(sys.argv[1:3], source="csv", ipv4_out=sys.argv[3], ipv6_out=sys.argv[4])
+print(time.perf_counter() - start)
 """
 
 LOAD = """
@@ -67,6 +67,22 @@ def write_csv(path: Path, count: int, v6: bool, rng: random.Random) -> None:
     path.write_text("".join(lines))
 
 
+def write_prefixes(path: Path, rng: random.Random) -> None:
+    """A prefix list as pyasn writes it: /8 to /24 (IPv4) and /19 to /48 (IPv6) blocks, many inside others."""
+    lines = ["; IP-ASN32-DAT file\n; Original source:\tgenerated\n"]
+    for af, width, count, shortest, longest, base in (
+        (socket.AF_INET, 32, 1_000_000, 8, 24, 1 << 24), (socket.AF_INET6, 128, 200_000, 19, 48, 0x2001 << 112)
+    ):
+        address = base
+        for _ in range(count):
+            length = rng.randint(shortest, longest) if rng.random() < 0.1 else longest
+            size = 1 << (width - length)
+            network = (address + rng.randrange(1 << 20) * (1 << (width - longest))) & ~(size - 1)
+            lines.append(f"{socket.inet_ntop(af, network.to_bytes(width // 8))}/{length}\t{rng.randrange(1, 400_000)}\n")
+            address += 1 << (width - longest)
+    path.write_text("".join(lines))
+
+
 def best(command: list[str], repeat: int, *, from_stderr: bool = False) -> float:
     """The least of repeat wall times: of the whole process, or the figure it prints."""
     times = []
@@ -85,6 +101,7 @@ def best(command: list[str], repeat: int, *, from_stderr: bool = False) -> float
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="runs of each measurement (default: 5)")
+    parser.add_argument("--prefixes", action="store_true", help="also time a routing-table-sized prefix list")
     parser.add_argument("--keep", type=Path, help="write the inputs and outputs here instead of a temporary directory")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as temporary:
@@ -99,14 +116,14 @@ def main() -> int:
         cli = [*py, "-m", "zevrin_routeowl", "convert", "--from", "csv", "--ipv4-out", str(v4_out),
                "--ipv6-out", str(v6_out), str(v4_csv), str(v6_csv)]
         call = [*py, "-c", CONVERT_CALL, str(v4_csv), str(v6_csv), str(v4_out), str(v6_out)]
-        figures = [
-            ("routeowl convert (numpy)", best(cli, args.repeat)),
-            ("routeowl convert --no-numpy", best([*cli[:5], "--no-numpy", *cli[5:]], args.repeat)),
-            ("convert() call, numpy", best([*call, "1"], args.repeat)),
-            ("convert() call, pure Python", best([*call, "0"], args.repeat)),
-        ]
+        figures = [("routeowl convert --from csv", best(cli, args.repeat)), ("convert() call", best(call, args.repeat))]
         load = best([*py, "-c", LOAD, str(v4_out), str(v6_out)], args.repeat, from_stderr=True)
         lines = sum(1 for _ in v4_out.open("rb")) + sum(1 for _ in v6_out.open("rb"))
+        if args.prefixes:
+            prefixes = work / "ipasn.dat"
+            write_prefixes(prefixes, rng)
+            command = [*cli[:6], "prefixes", *cli[7:11], str(prefixes)]
+            figures.append(("routeowl convert --from prefixes", best(command, 1)))
     print(f"input: {V4_RANGES:,} IPv4 + {V6_RANGES:,} IPv6 ranges; output: {lines:,} lines; best of {args.repeat}")
     print(f"{'RouteOwl load of the output':32s} {load * 1000:8.1f} ms")
     for name, seconds in figures:

@@ -21,7 +21,7 @@ import pytest
 
 from conftest import green_report, run_child
 from zevrin_routeowl import convert as convert_function
-from zevrin_routeowl.convert import ConvertError, convert
+from zevrin_routeowl.convert import ConvertError, Row, convert, flatten
 
 NR = ("0", "Not routed")
 V4_TOP, V6_TOP = "255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
@@ -70,7 +70,7 @@ def lookup_all(v4: Path, v6: Path, addresses: Sequence[str]) -> list[tuple[str |
 
 
 def run_convert(
-    tmp_path: Path, files: Sequence[bytes], source: str, *, names: bytes | None = None, accelerate: bool = False
+    tmp_path: Path, files: Sequence[bytes], source: str, *, names: bytes | None = None
 ) -> tuple[Path, Path]:
     paths = []
     for n, content in enumerate(files):
@@ -82,7 +82,7 @@ def run_convert(
         names_path = tmp_path / "names"
         names_path.write_bytes(names)
     v4, v6 = tmp_path / "v4.tsv", tmp_path / "v6.tsv"
-    convert(paths, source=source, ipv4_out=v4, ipv6_out=v6, names=names_path, accelerate=accelerate)  # type: ignore[arg-type]
+    convert(paths, source=source, ipv4_out=v4, ipv6_out=v6, names=names_path)  # type: ignore[arg-type]
     return v4, v6
 
 
@@ -185,6 +185,31 @@ def test_a_family_without_ranges_is_one_not_routed_line(tmp_path: Path) -> None:
 
 def test_package_exports_convert() -> None:
     assert convert_function is convert
+
+
+@pytest.mark.parametrize("nested", [True, False], ids=["prefixes", "any ranges"])
+def test_flatten_gives_each_address_its_narrowest_then_latest_range(nested: bool) -> None:
+    rng = random.Random(7)
+    for _ in range(400):
+        rows: list[Row] = []
+        for n in range(rng.randint(2, 12)):
+            if nested:
+                size = 1 << rng.randint(0, 6)
+                first = rng.randrange(0, 64, size)
+            else:
+                first = rng.randrange(64)
+                size = rng.randint(1, 64 - first)
+            rows.append((first, first + size - 1, None, None, str(n), ""))
+        firsts, lasts, indexes = flatten(rows)
+        assert all(map(operator.le, firsts, lasts)) and all(map(operator.lt, lasts, firsts[1:]))
+        assert all(a != b or lasts[k] + 1 != firsts[k + 1] for k, (a, b) in enumerate(zip(indexes, indexes[1:])))
+        got = {address: i for first, last, i in zip(firsts, lasts, indexes) for address in range(first, last + 1)}
+        expected = {}
+        for address in range(64):
+            holders = [i for i, row in enumerate(rows) if row[0] <= address <= row[1]]
+            if holders:
+                expected[address] = min(holders, key=lambda i: (rows[i][1] - rows[i][0], -i))
+        assert got == expected, rows
 
 
 GOOD = b"192.0.2.0,192.0.2.255,64496,Good\n"
