@@ -78,7 +78,8 @@ def write_prefixes(path: Path, rng: random.Random) -> None:
             length = rng.randint(shortest, longest) if rng.random() < 0.1 else longest
             size = 1 << (width - length)
             network = (address + rng.randrange(1 << 20) * (1 << (width - longest))) & ~(size - 1)
-            lines.append(f"{socket.inet_ntop(af, network.to_bytes(width // 8))}/{length}\t{rng.randrange(1, 400_000)}\n")
+            text = socket.inet_ntop(af, network.to_bytes(width // 8))
+            lines.append(f"{text}/{length}\t{rng.randrange(1, 400_000)}\n")
             address += 1 << (width - longest)
     path.write_text("".join(lines))
 

@@ -1,4 +1,4 @@
-"""routeowl convert: dataset files built from range CSVs and prefix lists, loaded and looked up by the installed RouteOwl."""
+"""routeowl convert: dataset files from range CSVs and prefix lists, loaded and looked up by the installed RouteOwl."""
 
 from __future__ import annotations
 
@@ -111,7 +111,8 @@ CSV_BASIC_V6 = (
 CASES = {
     "csv gaps and both families": ("csv", CSV_BASIC, None, [
         ("0.0.0.0", NR), ("1.0.0.0", ("13335", "Cloudflare, Inc.")), ("1.0.0.255", ("13335", "Cloudflare, Inc.")),
-        ("1.0.1.0", NR), ("1.0.3.255", NR), ("1.0.4.0", ("38803", 'Gtelecom "GTN" Pty')), ("8.8.8.8", ("15169", "Google LLC")),
+        ("1.0.1.0", NR), ("1.0.3.255", NR), ("1.0.4.0", ("38803", 'Gtelecom "GTN" Pty')),
+        ("8.8.8.8", ("15169", "Google LLC")),
         ("8.8.9.0", NR), (V4_TOP, NR), ("::", NR), ("2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff", NR),
         ("2001:200::1", ("2500", "WIDE Project")), ("2001:201::", NR), (V6_TOP, NR),
     ]),
@@ -142,7 +143,8 @@ CASES = {
         b"; IP-ASN32-DAT file\n; Original source:\trib.20240101.0000.bz2\n"
         b"10.0.0.0/8\t100\n10.1.0.0/16\t200\n10.1.2.0/24\t300\n10.1.2.0/24\t301\n10.1.2.128/25\t400\n"
         b"2001:db8::/32\t500\n2001:db8:1::/48\t600\n"
-    ], json.dumps({"100": "HUNDRED", "200": "TWO\tHUNDRED", "301": "THREE-O-ONE", "400": "FOUR", "500": "FIVE"}).encode(), [
+    ], json.dumps({"100": "HUNDRED", "200": "TWO\tHUNDRED", "301": "THREE-O-ONE", "400": "FOUR", "500": "FIVE"})
+    .encode(), [
         ("9.255.255.255", NR), ("10.0.0.0", ("100", "HUNDRED")), ("10.1.0.0", ("200", "TWO HUNDRED")),
         ("10.1.2.0", ("301", "THREE-O-ONE")), ("10.1.2.127", ("301", "THREE-O-ONE")), ("10.1.2.128", ("400", "FOUR")),
         ("10.1.2.255", ("400", "FOUR")), ("10.1.3.0", ("200", "TWO HUNDRED")), ("10.2.0.0", ("100", "HUNDRED")),
@@ -222,16 +224,22 @@ BAD_INPUT = [
     ("csv", GOOD + b"192.0.3.0,192.0.3.1,AS1,A\n", "line 2: 'AS1' is not an AS number (0 to 4294967295)"),
     ("csv", b"192.0.2.0,192.0.2.1,4294967296,A\n", "line 1: '4294967296' is not an AS number (0 to 4294967295)"),
     ("csv", b"192.0.2.0,192.0.2.1,1\n", "line 1: expected 4 fields (first,last,asn,organisation), found 3"),
-    ("csv", b'192.0.2.0,192.0.2.1,1,"two\nlines"\n \n', "line 3: expected 4 fields (first,last,asn,organisation), found 1"),
+    ("csv", b'192.0.2.0,192.0.2.1,1,"two\nlines"\n \n',
+     "line 3: expected 4 fields (first,last,asn,organisation), found 1"),
     ("csv", b"192.0.2.1 ,192.0.2.1,1,A\n", "line 1: '192.0.2.1 ' is not an IPv4 or IPv6 address"),
+    ("csv", GOOD + b'192.0.3.0,192.0.3.1,1,"open\n192.0.4.0,192.0.4.1,1,A\n',
+     "line 2: bad CSV quoting (unexpected end of data)"),
+    ("csv", b'192.0.3.0,192.0.3.1,1,"A"B\n', "line 1: bad CSV quoting (',' expected after '\"')"),
     ("csv", b"first,last,asn,org\n", "no ranges in the input"),
-    ("prefixes", b"; comment\n10.0.0.0/33\t1\n", "line 2: '10.0.0.0/33' is not an IPv4 prefix (address/length, length 0 to 32)"),
+    ("prefixes", b"; comment\n10.0.0.0/33\t1\n",
+     "line 2: '10.0.0.0/33' is not an IPv4 prefix (address/length, length 0 to 32)"),
     ("prefixes", b"2001:db8::\t1\n", "line 1: '2001:db8::' is not an IPv6 prefix (address/length, length 0 to 128)"),
     ("prefixes", b"10.0.0.1/24\t1\n", "line 1: '10.0.0.1/24' has host bits set (the prefix would be 10.0.0.0/24)"),
     ("prefixes", b"10.0.0.0/8\n", "line 1: expected 2 fields (prefix<TAB>asn), found 1"),
     ("prefixes", b"10.0.0.0/8\t-1\n", "line 1: '-1' is not an AS number (0 to 4294967295)"),
     ("csv", b"\x1f\x8bnot gzip at all", "broken gzip data (Unknown compression method)"),
-    ("csv", gzip.compress(GOOD * 100)[:-12], "broken gzip data (Compressed file ended before the end-of-stream marker was reached)"),
+    ("csv", gzip.compress(GOOD * 100)[:-12],
+     "broken gzip data (Compressed file ended before the end-of-stream marker was reached)"),
 ]
 
 BAD_NAMES = [
@@ -415,7 +423,8 @@ def test_full_size_pair_answers_what_the_source_says(tmp_path: Path) -> None:
     for family, ranges in truth.items():
         firsts = [r[0] for r in ranges]
         top = (1 << (32 if family == 4 else 128)) - 1
-        sample = [0, top] + [v for r in rng.sample(ranges, 5_000) for v in (r[0], r[1], r[1] + 1, rng.randint(r[0], r[1]))]
+        sample = [0, top]
+        sample += [v for r in rng.sample(ranges, 5_000) for v in (r[0], r[1], r[1] + 1, rng.randint(r[0], r[1]))]
         for value in sample:
             i = bisect.bisect_right(firsts, value) - 1
             inside = i >= 0 and value <= ranges[i][1]

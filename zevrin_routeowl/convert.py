@@ -108,7 +108,13 @@ IPV6 = _Family("IPv6", AF_INET6, 128)
 def read_input(path: StrPath) -> tuple[str, bytes]:
     """The display name and the bytes of an input ("-" is standard input), decompressed when it is gzip data."""
     if path == "-":
-        name, data = STDIN_NAME, sys.stdin.buffer.read()
+        name = STDIN_NAME
+        if sys.stdin is None:
+            raise ConvertError(name, None, "standard input is closed")
+        try:
+            data = sys.stdin.buffer.read()
+        except OSError as e:
+            raise ConvertError(name, None, f"cannot read it: {e.strerror or e}") from None
     else:
         name = os.fsdecode(path)
         try:
@@ -176,7 +182,8 @@ def _quoted_record(line: str, rest: Iterator[tuple[int, str]]) -> list[str]:
             yield more.removesuffix("\r").replace("\r", " ") + "\n"
 
     try:
-        fields = next(csv.reader(lines()))
+        # strict: a quote left open is an error, where otherwise it would swallow the rest of the file
+        fields = next(csv.reader(lines(), strict=True))
     except csv.Error as e:
         raise _BadLine(f"bad CSV quoting ({e})") from None
     if len(fields) > 4:
