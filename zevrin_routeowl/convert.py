@@ -373,15 +373,21 @@ def _nested(firsts: list[int], lasts: list[int], order: list[int]) -> tuple[list
     out_index: list[int] = []
     stack: list[int] = []  # the open ranges, each inside the one below it
     covered = 0  # the lowest address not yet given to a piece
-    for i in order:
-        first = firsts[i]
-        while stack and lasts[stack[-1]] < first:
+
+    def close(before: int) -> None:
+        """Give out the rest of each open range that ends before the address before."""
+        nonlocal covered
+        while stack and lasts[stack[-1]] < before:
             closed = stack.pop()
             if covered <= lasts[closed]:
                 out_first.append(covered)
                 out_last.append(lasts[closed])
                 out_index.append(closed)
                 covered = lasts[closed] + 1
+
+    for i in order:
+        first = firsts[i]
+        close(first)
         if stack:
             holder = stack[-1]
             if lasts[i] > lasts[holder]:
@@ -392,13 +398,7 @@ def _nested(firsts: list[int], lasts: list[int], order: list[int]) -> tuple[list
                 out_index.append(holder)
         covered = first
         stack.append(i)
-    while stack:
-        closed = stack.pop()
-        if covered <= lasts[closed]:
-            out_first.append(covered)
-            out_last.append(lasts[closed])
-            out_index.append(closed)
-            covered = lasts[closed] + 1
+    close(1 << 129)  # above every address
     return out_first, out_last, out_index
 
 
