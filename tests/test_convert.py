@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import green_report, run_child
-from zevrin_routeowl import convert as convert_function
+from zevrin_routeowl import ConvertError as exported_error, convert as exported_convert
 from zevrin_routeowl.convert import ConvertError, Row, convert, flatten
 
 NR = ("0", "Not routed")
@@ -186,7 +186,7 @@ def test_a_family_without_ranges_is_one_not_routed_line(tmp_path: Path) -> None:
 
 
 def test_package_exports_convert() -> None:
-    assert convert_function is convert
+    assert (exported_convert, exported_error) == (convert, ConvertError)
 
 
 @pytest.mark.parametrize("nested", [True, False], ids=["prefixes", "any ranges"])

@@ -74,6 +74,6 @@ def report_to(fd: int | None) -> Iterator[None]:
 
 
 # Last, so that the function and not its submodule is what the package's name convert stands for.
-from .convert import convert as convert  # noqa: E402
+from .convert import ConvertError as ConvertError, convert as convert  # noqa: E402
 
-__all__ += ["convert"]
+__all__ += ["ConvertError", "convert"]

@@ -598,7 +598,7 @@ def build_parser() -> argparse.ArgumentParser:
             f'"{NOT_ROUTED}". Both files are replaced together, and only when the whole input is good.'
         ),
         epilog=(
-            "Inputs may hold either family or both; gzip input is read as it is; - reads standard input. "
+            "Inputs may hold either family or both; gzip input is decompressed; - reads standard input. "
             "Where ranges overlap, the narrower wins, and of two equally wide the one read later. "
             "Exit status: 0 on success, 2 for a usage error or bad input, 74 when an output cannot be written."
         ),
