@@ -135,9 +135,11 @@ CASES = {
         b"\r\n"
         b'192.0.2.128,192.0.2.255,064497,"Two\r\nlines"\r\n'
         b"198.51.100.0,198.51.100.255,64498,Bad \xff byte\r\n"
+        b"2001:0DB8::,2001:db8:0:0:0:0:0:ffff,64499,Long forms kept\r\n"
     ], None, [
         ("192.0.2.5", ("64496", "Tab here")), ("192.0.2.200", ("64497", "Two lines")),
         ("198.51.100.1", ("64498", "Bad \ufffd byte")), ("198.51.101.0", NR), ("::1", NR),
+        ("2001:db8::ffff", ("64499", "Long forms kept")), ("2001:db8::1:0", NR),
     ]),
     "prefixes nested, duplicate, names as JSON": ("prefixes", [
         b"; IP-ASN32-DAT file\n; Original source:\trib.20240101.0000.bz2\n"
