@@ -96,3 +96,9 @@ def report_to(fd: int | None) -> Iterator[None]:
             os.close(saved)
         if null is not None:
             os.close(null)
+
+
+# Last, so that the function and not its submodule is what the package's name convert stands for.
+from .convert import ConvertError as ConvertError, convert as convert  # noqa: E402
+
+__all__ += ["ConvertError", "convert"]
