@@ -30,7 +30,7 @@ SEED = 20240613
 
 CONVERT_CALL = """
 import sys, time
-from zevrin_routeowl.convert import convert
+from zevrin_routeowl.conversion import convert
 start = time.perf_counter()
 convert(sys.argv[1:3], source="csv", ipv4_out=sys.argv[3], ipv6_out=sys.argv[4])
 print(time.perf_counter() - start)

@@ -21,7 +21,7 @@ import pytest
 
 from conftest import green_report, run_child
 from zevrin_routeowl import ConvertError as exported_error, convert as exported_convert
-from zevrin_routeowl.convert import ConvertError, Row, convert, flatten
+from zevrin_routeowl.conversion import ConvertError, Row, convert, flatten
 
 NR = ("0", "Not routed")
 V4_TOP, V6_TOP = "255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
