@@ -11,10 +11,7 @@ import sys
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
-from .dataset import Dataset, DatasetChangedError
-
-__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "Dataset", "DatasetChangedError", "RouteOwl", "report_to",
-           "sample_paths", "__version__"]
+__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "report_to", "sample_paths", "__version__"]
 __version__ = "0.1.0"
 
 #: The text of lookup's shared reserved result, (None, RESERVED).
@@ -105,12 +102,14 @@ def report_to(fd: int | None) -> Iterator[None]:
 
 
 
-# The converter is imported when first asked for, so that importing the package stays quick.
-_LAZY = {"convert": "conversion", "ConvertError": "conversion"}
+# The converter and Dataset are imported when first asked for, so that importing the package stays quick.
+_LAZY = {"convert": "conversion", "ConvertError": "conversion",
+         "Dataset": "dataset", "DatasetChangedError": "dataset"}
 __all__ += list(_LAZY)
 
 if TYPE_CHECKING:
     from .conversion import ConvertError as ConvertError, convert as convert
+    from .dataset import Dataset as Dataset, DatasetChangedError as DatasetChangedError
 
 
 def __getattr__(name: str) -> object:
