@@ -59,16 +59,22 @@ def test_opened_routeowl_still_refuses_pickling(files):
 
 
 @pytest.mark.parametrize("family", ["ipv4", "ipv6"])
-@pytest.mark.parametrize("kind", ["missing", "directory"])
-def test_missing_file_is_named_when_made(files, tmp_path, family, kind):
+@pytest.mark.parametrize(("kind", "error"), [("missing", FileNotFoundError), ("directory", IsADirectoryError),
+                                             ("empty", ValueError)])
+def test_missing_or_empty_file_is_named_when_made(files, tmp_path, family, kind, error):
     bad = tmp_path / "bad.tsv"
     if kind == "directory":
         bad.mkdir()
+    elif kind == "empty":
+        bad.touch()
     paths = (str(bad), files[1]) if family == "ipv4" else (files[0], str(bad))
-    with pytest.raises(FileNotFoundError if kind == "missing" else IsADirectoryError) as info:
+    with pytest.raises(error) as info:
         Dataset(*paths)
-    assert info.value.filename == str(bad)
-    assert f"{family} dataset file" in str(info.value)
+    if kind == "empty":
+        assert str(info.value) == f"the {family} dataset file {str(bad)!r} is empty"
+    else:
+        assert info.value.filename == str(bad)
+        assert f"{family} dataset file" in str(info.value)
 
 
 def change(path: Path, how: str) -> None:

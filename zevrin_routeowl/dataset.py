@@ -128,7 +128,10 @@ class Dataset:
         for name, path in zip(("ipv4file", "ipv6file"), paths):
             object.__setattr__(self, name, path)
         for family, path in zip(FAMILIES, paths):
-            object.__setattr__(self, f"{family}stamp", _stamp(family, path)[0])
+            stamp = _stamp(family, path)[0]
+            if stamp.size == 0:  # it would load as an empty family, which answers nothing
+                raise ValueError(f"the {family} dataset file {path!r} is empty")
+            object.__setattr__(self, f"{family}stamp", stamp)
 
     def local_paths(self) -> tuple[str, str]:
         """Where this process finds the two files: the paths the Dataset was made with."""
