@@ -227,23 +227,32 @@ def test_dask_missing_file_fails_on_the_driver_before_any_task(dask_client, data
 
 
 
+
+
+def engine_frame(engine: str, spark, data):
+    """The generated addresses as a frame of the engine, and the engine's enrich."""
+    if engine == "spark":
+        return spark_frame(spark, data, False), zevrin_routeowl.spark.enrich
+    return dask_frame(data, False), zevrin_routeowl.dask.enrich
+
+@pytest.mark.parametrize("engine", ["spark", "dask"])
+def test_enriching_again_replaces_the_columns_in_place(spark, dask_client, data, fresh, engine):
+    df, enrich = engine_frame(engine, spark, data)
+    twice = enrich(enrich(df, "ip", fresh), "ip", fresh, ranges=True)
+    table = twice.toArrow() if engine == "spark" else pa.Table.from_pandas(twice.compute(), preserve_index=False)
+    assert table.column_names == ["id", "ip", "as_asn", "as_description", "as_status", "as_range_first",
+                                  "as_range_last"]
+    assert table.num_rows == len(data[2])
+
+
 @pytest.mark.parametrize(("change", "error", "message"), [
     pytest.param({"dataset": ("v4.tsv", "v6.tsv")}, TypeError,
                  "dataset must be a zevrin_routeowl.Dataset, not tuple", id="not-a-dataset"),
-    pytest.param({"column": "address"}, ValueError, "no column 'address' in the DataFrame; it has 'id', 'ip'",
-                 id="no-such-column"),
-    pytest.param({"twice": True}, ValueError,
-                 "the DataFrame already has the column(s) 'as_asn', 'as_description', 'as_status'; choose another "
-                 "prefix", id="enriched-twice"),
+    pytest.param({"column": "address"}, KeyError, "enrich(): the frame has no column 'address'", id="no-such-column"),
 ])
 @pytest.mark.parametrize("engine", ["spark", "dask"])
 def test_bad_arguments_are_named_on_the_driver(spark, data, fresh, engine, change, error, message):
-    if engine == "spark":
-        df, enrich = spark_frame(spark, data, False), zevrin_routeowl.spark.enrich
-    else:
-        df, enrich = dask_frame(data, False), zevrin_routeowl.dask.enrich
-    if change.get("twice"):
-        df = enrich(df, "ip", fresh)
+    df, enrich = engine_frame(engine, spark, data)
     with pytest.raises(error) as info:
-        enrich(df, change.get("column", "ip"), change.get("dataset", fresh), ranges=True)
-    assert str(info.value) == message
+        enrich(df, change.get("column", "ip"), change.get("dataset", fresh))
+    assert info.value.args == (message,)

@@ -190,32 +190,16 @@ class Dataset:
 
 
 def result_schema(ranges: bool) -> pa.Schema:
-    """The schema of lookup_arrow's table, known without a load (the helpers declare it before any task)."""
+    """The schema of lookup_arrow's table, taken without loading anything (the helpers declare it up front)."""
     import pyarrow as pa
 
-    fields = [
-        pa.field("asn", pa.uint32()),
-        pa.field("description", pa.dictionary(pa.int32(), pa.binary())),
-        pa.field("status", pa.dictionary(pa.int8(), pa.string())),
-    ]
-    if ranges:
-        fields += [pa.field("range_first", pa.string()), pa.field("range_last", pa.string())]
-    return pa.schema(fields)
-
-
-def result_names(prefix: str, ranges: bool) -> list[str]:
-    """The names of the columns that enrich adds."""
-    return [prefix + field.name for field in result_schema(ranges)]
+    return RouteOwl._current().lookup_arrow(pa.array([], pa.string()), ranges=ranges).schema
 
 
 def added_names(dataset: object, column: str, columns: list[str], prefix: str, ranges: bool) -> list[str]:
-    """The names of the columns that enrich adds to a frame of these columns, after checking its arguments."""
+    """The names of the columns that enrich adds (or replaces), after checking its arguments as enrich does."""
     if not isinstance(dataset, Dataset):
         raise TypeError(f"dataset must be a zevrin_routeowl.Dataset, not {type(dataset).__name__}")
     if column not in columns:
-        raise ValueError(f"no column {column!r} in the DataFrame; it has {', '.join(map(repr, columns))}")
-    names = result_names(prefix, ranges)
-    taken = sorted(set(names) & set(columns))
-    if taken:
-        raise ValueError(f"the DataFrame already has the column(s) {', '.join(map(repr, taken))}; choose another prefix")
-    return names
+        raise KeyError(f"enrich(): the frame has no column {column!r}")
+    return [prefix + field.name for field in result_schema(ranges)]

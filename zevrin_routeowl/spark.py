@@ -72,8 +72,10 @@ def _enrich_batches(dataset: Dataset, column: str, names: list[str], spark_types
     with dataset._using() as owl:
         for batch in batches:
             found = owl.lookup_arrow(batch.column(column), ranges=ranges, strict=strict)
-            added = [_to_spark(found.column(i), t) for i, t in enumerate(spark_types)]
-            yield pa.RecordBatch.from_arrays([*batch.columns, *added], names=[*batch.schema.names, *names])
+            added = {n: _to_spark(found.column(i), t) for i, (n, t) in enumerate(zip(names, spark_types))}
+            have = batch.schema.names
+            arrays = [added.get(n, c) for n, c in zip(have, batch.columns)] + [added[n] for n in names if n not in have]
+            yield pa.RecordBatch.from_arrays(arrays, names=have + [n for n in names if n not in have])
 
 
 def enrich(df: DataFrame, column: str, dataset: Dataset, *, prefix: str = "as_", ranges: bool = False,
@@ -82,7 +84,8 @@ def enrich(df: DataFrame, column: str, dataset: Dataset, *, prefix: str = "as_",
 
     The columns are those of zevrin_routeowl.enrich, in Spark's types: asn a long, description binary (the
     bytes as the file holds them), status a string; with ranges=True also range_first and range_last, strings.
-    The files are checked on the driver first, so a missing or changed file fails here, before any task.
+    A column of the same name is replaced in its place. The files are checked on the driver first, so a
+    missing or changed file fails here, before any task.
     """
     names = added_names(dataset, column, df.columns, prefix, ranges)
     kind = df.schema[column].dataType
@@ -90,6 +93,7 @@ def enrich(df: DataFrame, column: str, dataset: Dataset, *, prefix: str = "as_",
         raise TypeError(f"column {column!r} must hold strings or binary, not {kind.simpleString()}")
     dataset.check()
     spark_types = [_spark_type(field.type) for field in result_schema(ranges)]
-    schema = T.StructType([*df.schema.fields, *(T.StructField(n, t, True) for n, t in zip(names, spark_types))])
+    added = {n: T.StructField(n, t, True) for n, t in zip(names, spark_types)}
+    fields = [added.get(f.name, f) for f in df.schema.fields] + [added[n] for n in names if n not in df.columns]
     run = functools.partial(_enrich_batches, dataset, column, names, spark_types, ranges, strict)
-    return df.mapInArrow(run, schema)
+    return df.mapInArrow(run, T.StructType(fields))
