@@ -22,6 +22,7 @@ from measure import BENCH, say
 
 FILES = 40  # address files, so that 1 to 8 workers get equal shares
 SPARK_CORES = 8
+SPARK_PASSES = 2
 DASK_WORKERS = (1, 2, 4, 8)
 V4_BUCKET = 1 << 40  # IPv4 buckets (a /16 each) lie above every IPv6 bucket (a /32 each)
 
@@ -142,8 +143,8 @@ def spark_figures(data: Path, inputs: Path, rows: int, cores: int) -> dict:
     sample = spark.read.parquet(str(inputs / "addresses-00.parquet"))
     for name, job in (("routeowl", ours), ("maxminddb", with_maxminddb), ("range_join", range_join)):
         job(sample)  # starts the workers, loads what each needs, warms the JVM
-        say(f"spark local[{cores}]: {name} over {rows:,} rows")
-        seconds, result = timed(lambda: job(addresses))
+        say(f"spark local[{cores}]: {name} over {rows:,} rows, best of {SPARK_PASSES}")
+        seconds, result = min(timed(lambda: job(addresses)) for _ in range(SPARK_PASSES))
         figures[name] = {"seconds": seconds, "rows_per_second": rows / seconds, "answered": result[0][0]}
 
     def probe(batches):
@@ -174,10 +175,12 @@ def dask_figures(data: Path, inputs: Path, rows: int) -> dict:
               Client(cl) as client):
             ddf = dd.read_parquet(str(inputs / "addresses-*.parquet"), columns=["ip"])
             out = owl_dask.enrich(ddf, "ip", dataset, strict=True)
-            say(f"dask, {workers} worker process(es): {rows:,} rows")
+            say(f"dask, {workers} worker process(es): {rows:,} rows, cold then warm")
+            # Cold: the workers import pandas, pyarrow and routeowl and load the tables within the job.
+            cold, _ = timed(lambda: out["as_asn"].count().compute())
             seconds, answered = timed(lambda: out["as_asn"].count().compute())
             loads = client.run(process_loads, dataset)
-        runs.append({"workers": workers, "seconds": seconds, "rows_per_second": rows / seconds,
+        runs.append({"workers": workers, "seconds": seconds, "rows_per_second": rows / seconds, "cold_seconds": cold,
                      "answered": int(answered), "loads_per_worker": sorted(loads.values())})
     return {"runs": runs, "partitions": FILES}
 

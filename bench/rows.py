@@ -456,7 +456,7 @@ class Cluster(Row):
         spark_rows = [[labels[k], f"{spark[k]['seconds']:.1f}", f"{spark[k]['rows_per_second']:,.0f}",
                        f"{spark[k]['answered']:,}"] for k in labels]
         base = runs[0]["rows_per_second"]
-        dask_rows = [[r["workers"], f"{r['seconds']:.1f}", f"{r['rows_per_second']:,.0f}",
+        dask_rows = [[r["workers"], f"{r['cold_seconds']:.1f}", f"{r['seconds']:.1f}", f"{r['rows_per_second']:,.0f}",
                       f"{r['rows_per_second'] / base:.2f}x", ", ".join(map(str, r["loads_per_worker"]))]
                      for r in runs]
         return (f"\n## At cluster scale\n\n{c['rows']:,} addresses (the random lookups repeated) in {c['files']} "
@@ -465,9 +465,12 @@ class Cluster(Row):
                 + table(["Job", "s", "Rows/s", "Answered"], spark_rows)
                 + f"\nLoads of the tables per Python worker: {', '.join(map(str, spark['routeowl']['loads_per_worker']))} "
                 f"(on the driver: {spark['driver_loads']}). routeowl runs with `strict=True`, which answers "
-                "gaps as the join and maxminddb do. Each job ran once on one file first, to start the workers.\n"
+                "gaps as the join and maxminddb do. Each job ran once on one file first, to start the workers; best of 2 "
+                "passes.\n"
                 "\n### Dask, distributed scheduler, worker processes of one thread\n\n"
-                + table(["Workers", "s", "Rows/s", "Against 1 worker", "Loads per worker"], dask_rows))
+                + table(["Workers", "First job s", "s", "Rows/s", "Against 1 worker", "Loads per worker"], dask_rows)
+                + "\nThe first job on fresh workers also imports pandas, pyarrow and routeowl in each and loads the "
+                "tables; the figures are those of the same job run again.\n")
 
     def targets(self, report: dict) -> list[dict]:
         c = report["cluster"]
