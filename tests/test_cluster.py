@@ -19,7 +19,7 @@ import zevrin_routeowl.dask
 import zevrin_routeowl.spark
 from zevrin_routeowl import Dataset, DatasetChangedError
 
-from conftest import in_child, tsv_line
+from conftest import in_child, run_child, tsv_line
 
 pytestmark = pytest.mark.filterwarnings("ignore:PySpark does not yet fully support pandas:FutureWarning")
 
@@ -256,3 +256,21 @@ def test_bad_arguments_are_named_on_the_driver(spark, data, fresh, engine, chang
     with pytest.raises(error) as info:
         enrich(df, change.get("column", "ip"), change.get("dataset", fresh))
     assert info.value.args == (message,)
+
+
+def readme_examples() -> list[str]:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## At cluster scale\n", 1)[1].split("\n## ", 1)[0]
+    return [block.split("```", 1)[0] for block in section.split("```python\n")[1:]]
+
+
+@pytest.mark.parametrize(("index", "shown"), [
+    pytest.param(0, ["|192.0.2.70   |64498 |EXAMPLE-CHARLIE Société Réseau Exemple|found    |",
+                     "|10.0.0.1     |NULL  |NULL                                  |not_found|"], id="spark"),
+    pytest.param(1, ["192.0.2.70", "not_found"], id="dask"),
+])
+def test_readme_examples_run(tmp_path, index, shown):
+    out = run_child(readme_examples()[index], cwd=tmp_path, timeout=300)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    printed = out.stdout.decode()
+    assert all(line in printed for line in shown), printed
