@@ -4,7 +4,7 @@ from __future__ import annotations
 
 try:
     import dask.dataframe as dd
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped, import-not-found, unused-ignore]
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(f"zevrin_routeowl.dask needs dask[dataframe] and pyarrow ({error.name} is missing): "
                       "pip install 'zevrin-routeowl[dask]'") from error
@@ -34,4 +34,6 @@ def enrich(ddf: dd.DataFrame, column: str, dataset: Dataset, *, prefix: str = "a
     dataset.check()
     # The partitions' columns, from an empty frame answered by the tables as they are: nothing is loaded.
     meta = enrich_frame(ddf._meta, column, owl=RouteOwl._current(), prefix=prefix, ranges=ranges, strict=strict)
-    return ddf.map_partitions(_enrich_partition, column, dataset, prefix, ranges, strict, meta=meta)
+    enriched: dd.DataFrame = ddf.map_partitions(  # type: ignore[no-untyped-call, unused-ignore]
+        _enrich_partition, column, dataset, prefix, ranges, strict, meta=meta)
+    return enriched

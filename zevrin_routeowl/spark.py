@@ -7,7 +7,7 @@ import os
 from collections.abc import Iterator
 
 try:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from pyspark import SparkFiles
     from pyspark.sql import DataFrame, SparkSession
     from pyspark.sql import types as T
