@@ -5,13 +5,14 @@
 #include <algorithm>    // std::min, std::upper_bound
 #include <array>        // std::array
 #include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
-#include <cstddef>      // std::size_t
+#include <cstddef>      // std::byte, std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
 #include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
 #include <cstring>      // std::memchr, std::memcpy, std::memmove, std::strlen
 #include <iostream>     // std::cout, std::endl
 #include <memory>       // std::unique_ptr
 #include <new>          // std::align_val_t
+#include <span>         // std::span
 #include <stdexcept>    // std::invalid_argument, std::runtime_error, std::out_of_range
 #include <string>       // std::string, std::to_string
 #include <string_view>  // std::string_view
@@ -23,6 +24,7 @@
 #include <sys/mman.h>  // madvise, MADV_HUGEPAGE
 #endif
 
+#include <boost/asio/error.hpp>            // boost::asio::error::invalid_argument
 #include <boost/asio/ip/address.hpp>      // boost::asio::ip::address, make_address
 #include <boost/system/error_code.hpp>    // boost::system::error_code
 #include <boost/system/system_error.hpp>  // boost::system::system_error
@@ -524,60 +526,272 @@ private:
     std::unique_ptr<Key[], aligned_delete> tree_;
 };
 
+// Storage for a shadow that is read at random: aligned to 2 MiB when it is at least that big, with advice for
+// huge pages over all of it that fills whole ones, so that lookups miss the TLB less. Not initialised.
+class shadow_storage {
+    static constexpr std::size_t huge = std::size_t{2} << 20;
+
+public:
+    shadow_storage() = default;
+    explicit shadow_storage(std::size_t size)
+        : align_(size >= huge ? huge : 64),
+          data_(size == 0 ? nullptr : static_cast<std::byte *>(::operator new(size, std::align_val_t{align_}))) {
+        advise_huge(data_.get(), size);
+    }
+    std::byte *data() const noexcept { return data_.get(); }
+
+private:
+    struct aligned_delete {
+        std::size_t align;
+        void operator()(std::byte *p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
+    };
+    std::size_t align_ = 64;
+    std::unique_ptr<std::byte[], aligned_delete> data_{nullptr, aligned_delete{64}};
+};
+
+}  // namespace detail
+
+/// One range's two texts as views of the engine's storage: the AS number and the description, byte for byte.
+struct info_view {
+    std::string_view asn;
+    std::string_view description;
+    friend bool operator==(const info_view &, const info_view &) = default;
+};
+
+/// A compact shadow of both info tables of one load: every distinct (AS number, description) pair stored once,
+/// the pairs numbered from 0 in the order they first appear (the IPv4 table first), and for each range the
+/// number of its pair. A lookup reads its answer here, in a few MB that stay cached, instead of in the tables'
+/// strings; the numbers can index a dictionary of the pairs. It stands for the tables it was built from only
+/// while serves() says so, and its views live as long as it does. Built before the tables are swapped in,
+/// read-only afterwards.
+class info_pool {
+public:
+    info_pool() = default;
+
+    /// The pool of these two tables. An empty pool, which serves nothing, when its numbers or its storage
+    /// would not fit in 32 bits. Throws std::bad_alloc.
+    info_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6)
+        : ipv4_data_(ipv4.data()), ipv6_data_(ipv6.data()), ipv4_size_(ipv4.size()), ipv6_size_(ipv6.size()) {
+        build(ipv4, ipv6);
+    }
+
+    info_pool(info_pool &&) noexcept = default;
+    info_pool &operator=(info_pool &&) noexcept = default;
+
+    /// True when this pool stands for exactly these two tables.
+    bool serves(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) const noexcept {
+        return usable_ && ipv4_data_ == ipv4.data() && ipv4_size_ == ipv4.size() && ipv6_data_ == ipv6.data() &&
+               ipv6_size_ == ipv6.size();
+    }
+
+    /// The number of distinct pairs: every id is below it.
+    std::size_t size() const noexcept { return records_; }
+
+    /// The pair numbered id, id below size().
+    info_view record(std::uint32_t id) const noexcept { return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]); }
+
+    /// The id of each IPv4 range's pair, position for position with the ipv4_info it was built from.
+    std::span<const std::uint32_t> ipv4_ids() const noexcept { return {ids_, ipv4_size_}; }
+    /// The id of each IPv6 range's pair, position for position with the ipv6_info it was built from.
+    std::span<const std::uint32_t> ipv6_ids() const noexcept { return {ids_ + ipv4_size_, ipv6_size_}; }
+
+private:
+    // A record is the AS number's length in one byte (or long_asn and eight more bytes), the AS number, then
+    // the description, which runs to the next record's offset.
+    static constexpr unsigned char long_asn = 0xff;
+
+    static info_view decode(const char *p, const char *end) noexcept {
+        std::size_t asn = static_cast<unsigned char>(*p++);
+        if (asn == long_asn) {
+            std::uint64_t size;
+            std::memcpy(&size, p, sizeof size);
+            p += sizeof size;
+            asn = static_cast<std::size_t>(size);
+        }
+        return {std::string_view(p, asn), std::string_view(p + asn, static_cast<std::size_t>(end - p) - asn)};
+    }
+
+    static std::uint32_t hash(const AsnInfo &info) noexcept {
+        std::uint64_t h = info.first.size() * 0x9e3779b97f4a7c15ULL ^ info.second.size();
+        for (const std::string *s : {&info.first, &info.second}) {
+            const char *p = s->data();
+            std::size_t n = s->size();
+            for (; n >= 8; p += 8, n -= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, sizeof w);
+                h = (h ^ w) * 0xff51afd7ed558ccdULL;
+                h ^= h >> 32;
+            }
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, n);
+            h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+            h ^= h >> 29;
+        }
+        return static_cast<std::uint32_t>(h ^ h >> 32);
+    }
+
+    void build(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) {
+        constexpr std::size_t limit = 0xffffffffu;
+        ids_storage_ = detail::shadow_storage((ipv4.size() + ipv6.size()) * sizeof(std::uint32_t));
+        ids_ = reinterpret_cast<std::uint32_t *>(ids_storage_.data());
+
+        // Open addressing over the records found so far, at most half full: a slot holds a record's id + 1,
+        // or 0 when free. Each record's hash is kept, so that most probes compare no bytes.
+        std::vector<std::uint32_t> slots(std::size_t{1} << 12), hashes, offsets{0};
+        std::vector<char> bytes;
+        std::size_t at = 0;
+        for (const std::vector<AsnInfo> *table : {&ipv4, &ipv6}) {
+            for (const AsnInfo &info : *table) {
+                const std::uint32_t h = hash(info);
+                const info_view wanted{info.first, info.second};
+                std::size_t i = h & (slots.size() - 1);
+                for (; slots[i] != 0; i = (i + 1) & (slots.size() - 1)) {
+                    const std::uint32_t id = slots[i] - 1;
+                    if (hashes[id] == h && decode(bytes.data() + offsets[id], bytes.data() + offsets[id + 1]) == wanted) {
+                        break;
+                    }
+                }
+                if (slots[i] != 0) {
+                    ids_[at++] = slots[i] - 1;
+                    continue;
+                }
+                const bool long_form = info.first.size() >= long_asn;
+                if (bytes.size() + 9 + info.first.size() + info.second.size() > limit) {
+                    *this = info_pool();  // numbers that do not fit: no pool
+                    return;
+                }
+                bytes.push_back(static_cast<char>(long_form ? long_asn : info.first.size()));
+                if (long_form) {
+                    const std::uint64_t size = info.first.size();
+                    const char *raw = reinterpret_cast<const char *>(&size);
+                    bytes.insert(bytes.end(), raw, raw + sizeof size);
+                }
+                bytes.insert(bytes.end(), info.first.begin(), info.first.end());
+                bytes.insert(bytes.end(), info.second.begin(), info.second.end());
+                offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+                const auto id = static_cast<std::uint32_t>(hashes.size());
+                hashes.push_back(h);
+                slots[i] = id + 1;
+                ids_[at++] = id;
+                if (2 * hashes.size() > slots.size()) {
+                    std::vector<std::uint32_t> wider(2 * slots.size());
+                    for (std::uint32_t slot : slots) {
+                        if (slot == 0) continue;
+                        std::size_t j = hashes[slot - 1] & (wider.size() - 1);
+                        while (wider[j] != 0) j = (j + 1) & (wider.size() - 1);
+                        wider[j] = slot;
+                    }
+                    slots.swap(wider);
+                }
+            }
+        }
+        records_ = hashes.size();
+        const std::size_t offsets_size = offsets.size() * sizeof(std::uint32_t);
+        records_storage_ = detail::shadow_storage(offsets_size + bytes.size());
+        offsets_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
+        bytes_ = reinterpret_cast<const char *>(records_storage_.data() + offsets_size);
+        std::memcpy(offsets_, offsets.data(), offsets_size);
+        if (!bytes.empty()) std::memcpy(records_storage_.data() + offsets_size, bytes.data(), bytes.size());
+        usable_ = true;
+    }
+
+    const AsnInfo *ipv4_data_ = nullptr, *ipv6_data_ = nullptr;
+    std::size_t ipv4_size_ = 0, ipv6_size_ = 0;
+    bool usable_ = false;
+    std::size_t records_ = 0;
+    detail::shadow_storage ids_storage_, records_storage_;
+    std::uint32_t *ids_ = nullptr;
+    std::uint32_t *offsets_ = nullptr;
+    const char *bytes_ = nullptr;
+};
+
+namespace detail {
+
 /// Shadow of ipv4_starts, swapped in with it.
 inline start_index<std::uint32_t> ipv4_index;
 /// Shadow of ipv6_starts, swapped in with it.
 inline start_index<v6_key> ipv6_index;
+/// Shadow of ipv4_info and ipv6_info, swapped in with them.
+inline info_pool pool;
 
-/// Rebuilds both shadows from the tables as they stand. Stays here for code that changes the tables by hand,
-/// as the tests and fuzz targets do; until it runs, find searches those tables themselves.
+/// Rebuilds every shadow from the tables as they stand. Stays here for code that changes the tables by hand,
+/// as the tests and fuzz targets do; until it runs, find reads those tables themselves.
 inline void reindex() {
     start_index<std::uint32_t> v4(ipv4_starts);
     start_index<v6_key> v6(ipv6_starts);
+    info_pool fresh_pool(ipv4_info, ipv6_info);
     ipv4_index = std::move(v4);
     ipv6_index = std::move(v6);
+    pool = std::move(fresh_pool);
 }
 
 // The range of u, the number of the m starts not above the address: the last range for the final end, and
 // a miss for an index past the info table.
-inline lookup_status resolve(std::size_t u, std::size_t m, const std::vector<AsnInfo> &info_table,
-                             const AsnInfo *&info) noexcept {
-    const std::size_t r = (u == m) ? m - 2 : u - 1;
-    if (r >= info_table.size()) return lookup_status::out_of_range;
-    info = &info_table[r];
-    return lookup_status::found;
+inline lookup_status resolve(std::size_t u, std::size_t m, std::size_t info_size, std::size_t &range) noexcept {
+    range = (u == m) ? m - 2 : u - 1;
+    return range < info_size ? lookup_status::found : lookup_status::out_of_range;
 }
 
 // The search over the Address table itself, for tables that the shadow does not stand for.
-inline lookup_status find_in_table(const Address &a, const std::vector<Address> &starts,
-                                   const std::vector<AsnInfo> &info_table, const AsnInfo *&info) noexcept {
+inline lookup_status locate_in_table(const Address &a, const std::vector<Address> &starts, std::size_t info_size,
+                                     std::size_t &range) noexcept {
     const std::size_t m = starts.size();
     if (m < 2 || a < starts.front() || starts.back() < a) return lookup_status::not_found;
     const auto u = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), a) - starts.begin());
-    return resolve(u, m, info_table, info);
+    return resolve(u, m, info_size, range);
 }
 
-inline lookup_status find_v4(std::uint32_t x, const AsnInfo *&info) noexcept {
+// The range of ipv4_info that holds x.
+inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
     const start_index<std::uint32_t> &index = ipv4_index;
     if (!index.serves(ipv4_starts)) {
-        return find_in_table(Address(boost::asio::ip::address_v4(x)), ipv4_starts, ipv4_info, info);
+        return locate_in_table(Address(boost::asio::ip::address_v4(x)), ipv4_starts, ipv4_info.size(), range);
     }
     const std::size_t m = index.size();
     if (m < 2 || x < index.first() || index.last() < x) return lookup_status::not_found;
-    return resolve(index.upper_bound(x), m, ipv4_info, info);
+    return resolve(index.upper_bound(x), m, ipv4_info.size(), range);
 }
 
-// With no scope id in the table, an address with one sorts right after the same bytes without one:
-// that changes nothing but the test against the final end.
-inline lookup_status find_v6(const boost::asio::ip::address_v6 &a, const AsnInfo *&info) noexcept {
+// The range of ipv6_info that holds a. With no scope id in the table, an address with one sorts right after
+// the same bytes without one: that changes nothing but the test against the final end.
+inline lookup_status locate_v6(const boost::asio::ip::address_v6 &a, std::size_t &range) noexcept {
     const start_index<v6_key> &index = ipv6_index;
-    if (!index.serves(ipv6_starts)) return find_in_table(Address(a), ipv6_starts, ipv6_info, info);
+    if (!index.serves(ipv6_starts)) return locate_in_table(Address(a), ipv6_starts, ipv6_info.size(), range);
     const std::size_t m = index.size();
     const v6_key x = make_v6_key(a);
     if (m < 2 || x < index.first() || index.last() < x || (x == index.last() && a.scope_id() != 0)) {
         return lookup_status::not_found;
     }
-    return resolve(index.upper_bound(x), m, ipv6_info, info);
+    return resolve(index.upper_bound(x), m, ipv6_info.size(), range);
+}
+
+// What make_address sets for every text that is no address: on this platform the IPv4 parse, tried last,
+// fails with EINVAL whatever the text.
+inline boost::system::error_code parse_failure() noexcept {
+    return boost::asio::error::make_error_code(boost::asio::error::invalid_argument);
+}
+
+// The range that holds the zero-terminated address text ip, and whether it is one of the IPv6 table.
+inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost::system::error_code &error) noexcept {
+    const std::size_t size = std::strlen(ip);
+    std::uint32_t v4;
+    v6 = false;
+    if (parse_v4(ip, ip + size, v4)) return locate_v4(v4, range);
+#if defined(__GLIBC__)
+    // parse_v4 refuses exactly what inet_pton refuses, and no IPv6 text lacks a ':': a text without one that
+    // parse_v4 refused is no address, and make_address would only say so more slowly.
+    if (std::memchr(ip, ':', size) == nullptr) {
+        error = parse_failure();
+        return lookup_status::bad_address;
+    }
+#endif
+    std::array<unsigned char, 16> bytes;
+    v6 = true;
+    if (parse_v6(ip, ip + size, bytes)) return locate_v6(boost::asio::ip::address_v6(bytes), range);
+    const Address a = boost::asio::ip::make_address(ip, error);
+    if (error) return lookup_status::bad_address;
+    v6 = a.is_v6();
+    return v6 ? locate_v6(a.to_v6(), range) : locate_v4(a.to_v4().to_uint(), range);
 }
 
 inline void write_green_report() {
@@ -649,6 +863,7 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     load_file(ipv6file, v6_info, v6_starts);
     detail::start_index<std::uint32_t> v4_index(v4_starts);
     detail::start_index<detail::v6_key> v6_index(v6_starts);
+    info_pool pool(v4_info, v6_info);
 
     // Swapping keeps each vector's storage, so every shadow still points at its own table.
     ipv4_starts.swap(v4_starts);
@@ -657,6 +872,7 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     ipv6_info.swap(v6_info);
     std::swap(detail::ipv4_index, v4_index);
     std::swap(detail::ipv6_index, v6_index);
+    std::swap(detail::pool, pool);
 
     if (ipv4_starts.empty() || ipv6_starts.empty()) {
         detail::write_red_report();
@@ -665,17 +881,35 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     }
 }
 
+/// The info pool of the tables in use. It serves them (see info_pool::serves) unless they were changed by hand
+/// since; it and its views stay valid until the tables are next swapped.
+inline const info_pool &installed_pool() noexcept { return detail::pool; }
+
 /// Looks up the zero-terminated address text ip without throwing: on found, info points at the range's entry
 /// in the tables; on bad_address, error holds the parser's code.
 inline lookup_status find(const char *ip, const AsnInfo *&info, boost::system::error_code &error) noexcept {
-    const std::size_t size = std::strlen(ip);
-    std::uint32_t v4;
-    if (detail::parse_v4(ip, ip + size, v4)) return detail::find_v4(v4, info);
-    std::array<unsigned char, 16> v6;
-    if (detail::parse_v6(ip, ip + size, v6)) return detail::find_v6(boost::asio::ip::address_v6(v6), info);
-    const Address a = boost::asio::ip::make_address(ip, error);
-    if (error) return lookup_status::bad_address;
-    return a.is_v4() ? detail::find_v4(a.to_v4().to_uint(), info) : detail::find_v6(a.to_v6(), info);
+    bool v6;
+    std::size_t range;
+    const lookup_status status = detail::locate(ip, v6, range, error);
+    if (status == lookup_status::found) info = &(v6 ? ipv6_info : ipv4_info)[range];
+    return status;
+}
+
+/// find, with the answer as views of its two texts: in the info pool while it serves the tables, else in the
+/// tables themselves.
+inline lookup_status find(const char *ip, info_view &info, boost::system::error_code &error) noexcept {
+    bool v6;
+    std::size_t range;
+    const lookup_status status = detail::locate(ip, v6, range, error);
+    if (status != lookup_status::found) return status;
+    const info_pool &pool = detail::pool;
+    if (pool.serves(ipv4_info, ipv6_info)) {
+        info = pool.record((v6 ? pool.ipv6_ids() : pool.ipv4_ids())[range]);
+    } else {
+        const AsnInfo &entry = (v6 ? ipv6_info : ipv4_info)[range];
+        info = {entry.first, entry.second};
+    }
+    return status;
 }
 
 /// Returns a copy of the AsnInfo of the range that holds the address text ip: find, with its misses thrown.
