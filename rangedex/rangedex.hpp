@@ -526,6 +526,46 @@ private:
     std::unique_ptr<Key[], aligned_delete> tree_;
 };
 
+// Allocator for the working memory of a build: large blocks are mapped and unmapped directly, so that none
+// of it stays in the process's resident memory once the build is done, as freed heap blocks would.
+template <class T>
+struct scratch_allocator {
+    using value_type = T;
+    static constexpr std::size_t mapped_from = std::size_t{1} << 16;
+
+    scratch_allocator() = default;
+    template <class U>
+    scratch_allocator(const scratch_allocator<U> &) noexcept {}
+
+    T *allocate(std::size_t n) {
+#if defined(__linux__)
+        if (n * sizeof(T) >= mapped_from) {
+            void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            advise_huge(p, n * sizeof(T));
+            return static_cast<T *>(p);
+        }
+#endif
+        return static_cast<T *>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T *p, std::size_t n) noexcept {
+#if defined(__linux__)
+        if (n * sizeof(T) >= mapped_from) {
+            munmap(p, n * sizeof(T));
+            return;
+        }
+#endif
+        ::operator delete(p);
+    }
+    template <class U>
+    friend bool operator==(const scratch_allocator &, const scratch_allocator<U> &) noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using scratch_vector = std::vector<T, scratch_allocator<T>>;
+
 // Storage for a shadow that is read at random: aligned to 2 MiB when it is at least that big, with advice for
 // huge pages over all of it that fills whole ones, so that lookups miss the TLB less. Not initialised.
 class shadow_storage {
@@ -534,18 +574,18 @@ class shadow_storage {
 public:
     shadow_storage() = default;
     explicit shadow_storage(std::size_t size)
-        : align_(size >= huge ? huge : 64),
-          data_(size == 0 ? nullptr : static_cast<std::byte *>(::operator new(size, std::align_val_t{align_}))) {
+        : data_(size == 0 ? nullptr : static_cast<std::byte *>(::operator new(size, std::align_val_t{align_of(size)})),
+                aligned_delete{align_of(size)}) {
         advise_huge(data_.get(), size);
     }
     std::byte *data() const noexcept { return data_.get(); }
 
 private:
+    static std::size_t align_of(std::size_t size) noexcept { return size >= huge ? huge : 64; }
     struct aligned_delete {
         std::size_t align;
         void operator()(std::byte *p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
     };
-    std::size_t align_ = 64;
     std::unique_ptr<std::byte[], aligned_delete> data_{nullptr, aligned_delete{64}};
 };
 
@@ -575,8 +615,11 @@ public:
         build(ipv4, ipv6);
     }
 
-    info_pool(info_pool &&) noexcept = default;
-    info_pool &operator=(info_pool &&) noexcept = default;
+    info_pool(info_pool &&other) noexcept { swap(other); }
+    info_pool &operator=(info_pool &&other) noexcept {
+        info_pool(std::move(other)).swap(*this);
+        return *this;
+    }
 
     /// True when this pool stands for exactly these two tables.
     bool serves(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) const noexcept {
@@ -596,9 +639,35 @@ public:
     std::span<const std::uint32_t> ipv6_ids() const noexcept { return {ids_ + ipv4_size_, ipv6_size_}; }
 
 private:
-    // A record is the AS number's length in one byte (or long_asn and eight more bytes), the AS number, then
-    // the description, which runs to the next record's offset.
+    // A record is its head, the AS number's length in one byte (or long_asn and the length in eight more
+    // bytes), then the AS number, then the description, which runs to the next record's offset.
     static constexpr unsigned char long_asn = 0xff;
+
+    struct head {
+        char bytes[1 + sizeof(std::uint64_t)];
+        std::size_t size;
+        explicit head(std::size_t asn) noexcept : bytes{}, size(asn < long_asn ? 1 : sizeof bytes) {
+            bytes[0] = static_cast<char>(asn < long_asn ? asn : long_asn);
+            if (asn >= long_asn) {
+                const std::uint64_t length = asn;
+                std::memcpy(bytes + 1, &length, sizeof length);
+            }
+        }
+    };
+
+    void swap(info_pool &other) noexcept {
+        std::swap(ipv4_data_, other.ipv4_data_);
+        std::swap(ipv6_data_, other.ipv6_data_);
+        std::swap(ipv4_size_, other.ipv4_size_);
+        std::swap(ipv6_size_, other.ipv6_size_);
+        std::swap(usable_, other.usable_);
+        std::swap(records_, other.records_);
+        std::swap(ids_storage_, other.ids_storage_);
+        std::swap(records_storage_, other.records_storage_);
+        std::swap(ids_, other.ids_);
+        std::swap(offsets_, other.offsets_);
+        std::swap(bytes_, other.bytes_);
+    }
 
     static info_view decode(const char *p, const char *end) noexcept {
         std::size_t asn = static_cast<unsigned char>(*p++);
@@ -611,87 +680,172 @@ private:
         return {std::string_view(p, asn), std::string_view(p + asn, static_cast<std::size_t>(end - p) - asn)};
     }
 
-    static std::uint32_t hash(const AsnInfo &info) noexcept {
-        std::uint64_t h = info.first.size() * 0x9e3779b97f4a7c15ULL ^ info.second.size();
-        for (const std::string *s : {&info.first, &info.second}) {
-            const char *p = s->data();
-            std::size_t n = s->size();
-            for (; n >= 8; p += 8, n -= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, sizeof w);
-                h = (h ^ w) * 0xff51afd7ed558ccdULL;
-                h ^= h >> 32;
-            }
-            std::uint64_t w = 0;
-            std::memcpy(&w, p, n);
-            h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
-            h ^= h >> 29;
+    // Every byte counts, read without going past either string: whole words, then the last word again
+    // (overlapping), or for short strings two halves or three bytes.
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t w) noexcept { return (h ^ w) * 0x9e3779b97f4a7c15ULL; }
+    static std::uint64_t hash_bytes(std::uint64_t h, const std::string &s) noexcept {
+        const char *p = s.data();
+        const std::size_t n = s.size();
+        h = mix(h, n);
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h, detail::load_word(p + i));
+            return mix(h, detail::load_word(p + n - 8));
         }
-        return static_cast<std::uint32_t>(h ^ h >> 32);
+        if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, p, sizeof a);
+            std::memcpy(&b, p + n - 4, sizeof b);
+            return mix(h, std::uint64_t{a} << 32 | b);
+        }
+        if (n > 0) {
+            const auto c = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+            return mix(h, c(0) << 16 | c(n / 2) << 8 | c(n - 1));
+        }
+        return h;
+    }
+    static std::uint32_t hash(const AsnInfo &info) noexcept {
+        const std::uint64_t h = hash_bytes(hash_bytes(0, info.first), info.second);
+        return static_cast<std::uint32_t>((h ^ h >> 29) >> 16);
     }
 
+    // A slot of the build's hash table: a record's hash and its id + 1, or 0 when the slot is free.
+    struct slot {
+        std::uint32_t hash;
+        std::uint32_t id;
+    };
+
+    // Equal bytes, compared a word at a time (the last word overlapping), without a call.
+    static bool same_bytes(const char *a, const char *b, std::size_t n) noexcept {
+        if (n >= 8) {
+            std::uint64_t diff = 0;
+            for (std::size_t i = 0; i + 8 < n; i += 8) diff |= detail::load_word(a + i) ^ detail::load_word(b + i);
+            return (diff | (detail::load_word(a + n - 8) ^ detail::load_word(b + n - 8))) == 0;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+
+    // The records as they are found, and an open-addressing table over them that is at most half full.
+    class builder {
+    public:
+        // Sized for a table of `ranges` ranges with about one distinct record in four, as in the public data:
+        // fewer is no harm, more costs a few regrowths.
+        explicit builder(std::size_t ranges) : slots(std::bit_ceil(std::max<std::size_t>(ranges / 2, 4096))) {
+            mask = slots.size() - 1;
+            bytes.reserve(ranges * 12);
+        }
+
+        std::size_t records() const noexcept { return offsets.size() - 1; }
+
+        // Hints for a probe that comes later, in the order it reads: its first slot, the offset of the record
+        // that slot names, and that record's bytes. Each asks for what the one before it brought in.
+        void prefetch_slot(std::uint32_t hash) const noexcept { detail::prefetch(&slots[hash & mask]); }
+        void prefetch_offset(std::uint32_t hash) const noexcept {
+            const std::uint32_t id = slots[hash & mask].id;
+            if (id != 0) detail::prefetch(&offsets[id - 1]);
+        }
+        void prefetch_bytes(std::uint32_t hash) const noexcept {
+            const std::uint32_t id = slots[hash & mask].id;
+            if (id == 0) return;
+            const char *p = bytes.data() + offsets[id - 1];
+            detail::prefetch(p);
+            detail::prefetch(p + 63);
+        }
+
+        // The id of info's record, a new one if it has none yet; false when the storage would outgrow 32 bits.
+        bool add(const AsnInfo &info, std::uint32_t hash, std::uint32_t &id) {
+            const std::string &asn = info.first, &description = info.second;
+            const head h(asn.size());
+            const std::size_t size = h.size + asn.size() + description.size();
+            std::size_t i = hash & mask;
+            for (; slots[i].id != 0; i = (i + 1) & mask) {
+                if (slots[i].hash != hash) continue;
+                const std::uint32_t candidate = slots[i].id - 1;
+                const char *p = bytes.data() + offsets[candidate];
+                if (offsets[candidate + 1] - offsets[candidate] == size && same_bytes(p, h.bytes, h.size) &&
+                    same_bytes(p + h.size, asn.data(), asn.size()) &&
+                    same_bytes(p + h.size + asn.size(), description.data(), description.size())) {
+                    id = candidate;
+                    return true;
+                }
+            }
+            if (bytes.size() + size > 0xffffffffu) return false;
+            bytes.insert(bytes.end(), h.bytes, h.bytes + h.size);
+            bytes.insert(bytes.end(), asn.begin(), asn.end());
+            bytes.insert(bytes.end(), description.begin(), description.end());
+            id = static_cast<std::uint32_t>(records());
+            offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+            slots[i] = {hash, id + 1};
+            if (2 * records() > slots.size()) grow();
+            return true;
+        }
+
+        detail::scratch_vector<std::uint32_t> offsets{0};
+        detail::scratch_vector<char> bytes;
+
+    private:
+        void grow() {
+            detail::scratch_vector<slot> wider(2 * slots.size());
+            const std::size_t wider_mask = wider.size() - 1;
+            for (const slot &s : slots) {
+                if (s.id == 0) continue;
+                std::size_t j = s.hash & wider_mask;
+                while (wider[j].id != 0) j = (j + 1) & wider_mask;
+                wider[j] = s;
+            }
+            slots.swap(wider);
+            mask = wider_mask;
+        }
+
+        detail::scratch_vector<slot> slots;
+        std::size_t mask = 0;
+    };
+
     void build(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) {
-        constexpr std::size_t limit = 0xffffffffu;
         ids_storage_ = detail::shadow_storage((ipv4.size() + ipv6.size()) * sizeof(std::uint32_t));
         ids_ = reinterpret_cast<std::uint32_t *>(ids_storage_.data());
-
-        // Open addressing over the records found so far, at most half full: a slot holds a record's id + 1,
-        // or 0 when free. Each record's hash is kept, so that most probes compare no bytes.
-        std::vector<std::uint32_t> slots(std::size_t{1} << 12), hashes, offsets{0};
-        std::vector<char> bytes;
-        std::size_t at = 0;
+        builder b(ipv4.size() + ipv6.size());
+        std::uint32_t *ids = ids_;
         for (const std::vector<AsnInfo> *table : {&ipv4, &ipv6}) {
-            for (const AsnInfo &info : *table) {
-                const std::uint32_t h = hash(info);
-                const info_view wanted{info.first, info.second};
-                std::size_t i = h & (slots.size() - 1);
-                for (; slots[i] != 0; i = (i + 1) & (slots.size() - 1)) {
-                    const std::uint32_t id = slots[i] - 1;
-                    if (hashes[id] == h && decode(bytes.data() + offsets[id], bytes.data() + offsets[id + 1]) == wanted) {
-                        break;
+            // A range's probe reads lines that lie anywhere: its entry, its strings, a slot, an offset and a
+            // record's bytes. Each is asked for `stride` ranges before the next needs it, so that the misses
+            // of many ranges overlap.
+            constexpr std::size_t stride = 16, probe = 4 * stride;
+            std::array<std::uint32_t, probe> hashes{};  // from hashing (2 strides in) to the probe
+            const std::size_t n = table->size();
+            for (std::size_t i = 0; i < n + probe; ++i) {
+                const auto at = [&](std::size_t lag) { return i >= lag && i - lag < n; };
+                if (at(0)) detail::prefetch(&(*table)[i]);
+                if (at(stride)) {
+                    const AsnInfo &info = (*table)[i - stride];
+                    detail::prefetch(info.first.data());
+                    detail::prefetch(info.second.data());
+                }
+                if (at(2 * stride)) {
+                    const std::size_t r = i - 2 * stride;
+                    hashes[r % probe] = hash((*table)[r]);
+                    b.prefetch_slot(hashes[r % probe]);
+                }
+                if (at(3 * stride)) b.prefetch_offset(hashes[(i - 3 * stride) % probe]);
+                if (at(3 * stride + stride / 2)) b.prefetch_bytes(hashes[(i - 3 * stride - stride / 2) % probe]);
+                if (at(probe)) {
+                    const std::size_t r = i - probe;
+                    if (!b.add((*table)[r], hashes[r % probe], *ids++)) {
+                        *this = info_pool();  // numbers that do not fit: no pool
+                        return;
                     }
-                }
-                if (slots[i] != 0) {
-                    ids_[at++] = slots[i] - 1;
-                    continue;
-                }
-                const bool long_form = info.first.size() >= long_asn;
-                if (bytes.size() + 9 + info.first.size() + info.second.size() > limit) {
-                    *this = info_pool();  // numbers that do not fit: no pool
-                    return;
-                }
-                bytes.push_back(static_cast<char>(long_form ? long_asn : info.first.size()));
-                if (long_form) {
-                    const std::uint64_t size = info.first.size();
-                    const char *raw = reinterpret_cast<const char *>(&size);
-                    bytes.insert(bytes.end(), raw, raw + sizeof size);
-                }
-                bytes.insert(bytes.end(), info.first.begin(), info.first.end());
-                bytes.insert(bytes.end(), info.second.begin(), info.second.end());
-                offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
-                const auto id = static_cast<std::uint32_t>(hashes.size());
-                hashes.push_back(h);
-                slots[i] = id + 1;
-                ids_[at++] = id;
-                if (2 * hashes.size() > slots.size()) {
-                    std::vector<std::uint32_t> wider(2 * slots.size());
-                    for (std::uint32_t slot : slots) {
-                        if (slot == 0) continue;
-                        std::size_t j = hashes[slot - 1] & (wider.size() - 1);
-                        while (wider[j] != 0) j = (j + 1) & (wider.size() - 1);
-                        wider[j] = slot;
-                    }
-                    slots.swap(wider);
                 }
             }
         }
-        records_ = hashes.size();
-        const std::size_t offsets_size = offsets.size() * sizeof(std::uint32_t);
-        records_storage_ = detail::shadow_storage(offsets_size + bytes.size());
+        records_ = b.records();
+        const std::size_t offsets_size = b.offsets.size() * sizeof(std::uint32_t);
+        records_storage_ = detail::shadow_storage(offsets_size + b.bytes.size());
         offsets_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
         bytes_ = reinterpret_cast<const char *>(records_storage_.data() + offsets_size);
-        std::memcpy(offsets_, offsets.data(), offsets_size);
-        if (!bytes.empty()) std::memcpy(records_storage_.data() + offsets_size, bytes.data(), bytes.size());
+        std::memcpy(offsets_, b.offsets.data(), offsets_size);
+        if (!b.bytes.empty()) std::memcpy(records_storage_.data() + offsets_size, b.bytes.data(), b.bytes.size());
         usable_ = true;
     }
 

@@ -99,13 +99,20 @@ Outcome thrown(Lookup lookup, const std::string &text) {
     }
 }
 
-// find's answer with the message the binding gives each miss.
+// find's answer with the message the binding gives each miss; a found answer from the texts that find gives as
+// views, which the pointer it gives must also point to.
 Outcome fast(const std::string &text) {
     const AsnInfo *info = nullptr;
-    boost::system::error_code error;
-    switch (rangedex::find(text.c_str(), info, error)) {
+    rangedex::info_view view;
+    boost::system::error_code error, view_error;
+    const lookup_status status = rangedex::find(text.c_str(), info, error);
+    if (rangedex::find(text.c_str(), view, view_error) != status || view_error != error) {
+        return {status, {}, "find's views and pointer disagree", ""};
+    }
+    switch (status) {
     case lookup_status::found:
-        return {lookup_status::found, *info, "", ""};
+        if (!(view == rangedex::info_view{info->first, info->second})) return {status, {}, "views of other texts", ""};
+        return {lookup_status::found, AsnInfo(view.asn, view.description), "", ""};
     case lookup_status::not_found:
         return {lookup_status::not_found, {}, rangedex::text::ip_not_found, ""};
     case lookup_status::out_of_range:
@@ -343,7 +350,7 @@ TEST_F(Equivalence, LoaderMatchesThePlainLoaderAcrossManyBlocks) {
     }
 }
 
-TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValue) {
+TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefuseEveryOtherIPv4Text) {
     std::mt19937_64 rng(2);
     std::vector<std::string> texts = random_texts(rng, 200000);
     for (const std::string &t : unparsable_texts) texts.push_back(t);
@@ -357,6 +364,9 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValue) {
             ++accepted;
             ASSERT_FALSE(ec) << t;
             EXPECT_EQ(want, Address(address_v4(v4))) << t;
+        } else if (t.find(':') == std::string::npos) {
+            // find takes this for no address without asking make_address.
+            EXPECT_EQ(ec, rangedex::detail::parse_failure()) << t;
         }
         if (rangedex::detail::parse_v6(t.data(), t.data() + t.size(), v6)) {
             ++accepted;
