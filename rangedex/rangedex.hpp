@@ -4,7 +4,7 @@
 
 #include <algorithm>    // std::min, std::upper_bound
 #include <array>        // std::array
-#include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
+#include <bit>          // std::bit_ceil, std::bit_width, std::countl_zero, std::countr_one, std::countr_zero, std::endian
 #include <cstddef>      // std::byte, std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
 #include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
@@ -17,6 +17,7 @@
 #include <string>       // std::string, std::to_string
 #include <string_view>  // std::string_view
 #include <tuple>        // std::forward_as_tuple
+#include <type_traits>  // std::void_t
 #include <utility>      // std::pair, std::piecewise_construct, std::swap
 #include <vector>       // std::vector
 
@@ -163,21 +164,29 @@ inline std::string show_path(const std::string &path) {
 }
 
 // Accepts exactly the IPv4 texts of inet_pton: four decimal octets up to 255, no leading zeros, nothing
-// else. Everything it refuses goes to make_address, so it only has to be right about what it accepts.
+// else. Everything it refuses goes to make_address, so it only has to be right about what it accepts; find
+// also relies on it refusing only what inet_pton refuses.
 inline bool parse_v4(const char *p, const char *end, std::uint32_t &value) noexcept {
+    if (end - p < 7 || end - p > 15) return false;
+    const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
     std::uint32_t result = 0;
-    for (int octet = 0; octet < 4; ++octet) {
-        if (octet > 0) {
-            if (p == end || *p != '.') return false;
-            ++p;
+    for (int octet = 0;; ++octet) {
+        unsigned v = digit(*p++), d;
+        if (v > 9) return false;
+        if (p != end && (d = digit(*p)) <= 9) {
+            if (v == 0) return false;  // a leading zero
+            v = v * 10 + d;
+            if (++p != end && (d = digit(*p)) <= 9) {
+                v = v * 10 + d;
+                ++p;
+                if (v > 255) return false;
+            }
         }
-        if (p == end || *p < '0' || *p > '9') return false;
-        unsigned v = static_cast<unsigned>(*p++ - '0');
-        for (int digit = 1; v != 0 && digit < 3 && p != end && *p >= '0' && *p <= '9'; ++digit) {
-            v = v * 10 + static_cast<unsigned>(*p++ - '0');
-        }
-        if (v > 255) return false;
         result = result << 8 | v;
+        if (octet == 3) break;
+        if (p == end || *p != '.') return false;
+        ++p;
+        if (p == end) return false;
     }
     if (p != end) return false;
     value = result;
@@ -420,6 +429,41 @@ inline void prefetch(const void *p) noexcept {
 #endif
 }
 
+// A key as one unsigned number, most significant bit first, and back, where the compiler has one that wide.
+template <class Key>
+struct wide_key;
+
+template <>
+struct wide_key<std::uint32_t> {
+    using type = std::uint32_t;
+    static constexpr unsigned bits = 32;
+    static type of(std::uint32_t key) noexcept { return key; }
+    static std::uint32_t key(type number) noexcept { return number; }
+    static unsigned leading_zeros(type number) noexcept { return static_cast<unsigned>(std::countl_zero(number)); }
+};
+
+#if defined(__SIZEOF_INT128__)
+template <>
+struct wide_key<v6_key> {
+    __extension__ typedef unsigned __int128 type;
+    static constexpr unsigned bits = 128;
+    static type of(const v6_key &key) noexcept { return static_cast<type>(key.high) << 64 | key.low; }
+    static v6_key key(type number) noexcept {
+        return {static_cast<std::uint64_t>(number >> 64), static_cast<std::uint64_t>(number)};
+    }
+    static unsigned leading_zeros(type number) noexcept {
+        const auto high = static_cast<std::uint64_t>(number >> 64);
+        return static_cast<unsigned>(high != 0 ? std::countl_zero(high)
+                                               : 64 + std::countl_zero(static_cast<std::uint64_t>(number)));
+    }
+};
+#endif
+
+template <class Key, class = void>
+inline constexpr bool has_wide_key = false;
+template <class Key>
+inline constexpr bool has_wide_key<Key, std::void_t<typename wide_key<Key>::type>> = true;
+
 // A shadow of one start table: its keys in Eytzinger (breadth-first) order, which a search walks with
 // the next levels already on their way into the cache. It stands for the table only while the table is
 // the one it was built from and that table is sorted and of one family with no scope ids; otherwise the
@@ -459,6 +503,7 @@ public:
         }
         key_of(starts.front(), first_);
         key_of(starts.back(), last_);
+        build_shortcut();
         usable_ = true;
     }
 
@@ -480,12 +525,13 @@ public:
         constexpr std::size_t ahead = 16, per_line = 64 / sizeof(Key);
         const Key *tree = tree_.get();
         std::size_t k = 1;
-        while (k <= size_) {
-            for (std::size_t line = 0; line < ahead; line += per_line) {
-                prefetch(tree + std::min(k * ahead + line, size_));
-            }
-            k = 2 * k + !(x < tree[k]);
+        if constexpr (has_wide_key<Key>) {
+            if (shortcut_) k = shortcut_[bucket(x)];
         }
+        for (; k * ahead + ahead <= size_ + 1; k = 2 * k + !(x < tree[k])) {
+            for (std::size_t line = 0; line < ahead; line += per_line) prefetch(tree + k * ahead + line);
+        }
+        while (k <= size_) k = 2 * k + !(x < tree[k]);  // the levels whose descendants four down are not all there
         // The last step to the left ended at the first key above x; none means all keys are not above x.
         k >>= std::countr_one(k) + 1;
         return k == 0 ? size_ : rank(k);
@@ -507,6 +553,40 @@ private:
         return true;
     }
 
+    using wide = wide_key<Key>;
+
+    // Every key of the table shares the first prefix_ bits of first_ and last_; the next shortcut_bits_ bits
+    // of an address number its bucket.
+    std::size_t bucket(const Key &x) const noexcept {
+        return static_cast<std::size_t>(wide::of(x) << prefix_ >> (wide::bits - shortcut_bits_));
+    }
+
+    // For each bucket of addresses between the first and the last key, the deepest node that the search for
+    // every address of the bucket passes: the searches start there, some levels down. The levels above are
+    // the ones that every address of the bucket steps through alike, and a lookup of a few addresses over
+    // and over walks them one dependent load after the other.
+    void build_shortcut() {
+        if constexpr (has_wide_key<Key>) {
+            using number = typename wide::type;
+            if (size_ < 64 || size_ > 0xffffffffu) return;
+            const number low = wide::of(first_), high = wide::of(last_);
+            prefix_ = low == high ? wide::bits - 1 : wide::leading_zeros(low ^ high);
+            shortcut_bits_ = std::min({16u, wide::bits - prefix_, static_cast<unsigned>(std::bit_width(size_)) - 2});
+            shortcut_.reset(new std::uint32_t[std::size_t{1} << shortcut_bits_]);
+            const unsigned rest = wide::bits - prefix_ - shortcut_bits_;
+            const number top = prefix_ == 0 ? number{0} : low >> (wide::bits - prefix_) << (wide::bits - prefix_);
+            const number fill = rest == 0 ? number{0} : ~number{0} >> (wide::bits - rest);
+            const Key *tree = tree_.get();
+            for (std::size_t b = bucket(first_); b <= bucket(last_); ++b) {
+                const Key from = wide::key(top | static_cast<number>(b) << rest);
+                const Key to = wide::key(top | static_cast<number>(b) << rest | fill);
+                std::size_t k = 1;
+                for (bool right; k <= size_ && (right = !(from < tree[k])) == !(to < tree[k]);) k = 2 * k + right;
+                shortcut_[b] = static_cast<std::uint32_t>(k);
+            }
+        }
+    }
+
     // In-order position of node k: its position in the perfect tree of this height, less the nodes of
     // the last level that the perfect tree has in front of it and this one lacks.
     std::size_t rank(std::size_t k) const noexcept {
@@ -524,6 +604,8 @@ private:
     Key first_{};
     Key last_{};
     std::unique_ptr<Key[], aligned_delete> tree_;
+    unsigned prefix_ = 0, shortcut_bits_ = 0;
+    std::unique_ptr<std::uint32_t[]> shortcut_;
 };
 
 // Allocator for the working memory of a build: large blocks are mapped and unmapped directly, so that none
