@@ -205,9 +205,10 @@ inline constexpr std::array<unsigned char, 256> v6_classes = [] {
 }();
 
 // Accepts the plain IPv6 texts of inet_pton: eight groups of one to four hex digits joined by ':', or
-// fewer around one "::". Texts with an IPv4 tail or a scope id, and all others, go to make_address.
-// A table classifies each byte, since a branch on digit against letter would be mispredicted often.
-inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 16> &bytes) noexcept {
+// fewer around one "::". Texts with an IPv4 tail or a scope id, and all others, go to make_address. Gives the
+// eight 16-bit groups, those that a "::" stands for as zeros. A table classifies each byte, since a branch on
+// digit against letter would be mispredicted often.
+inline bool parse_v6_groups(const char *p, const char *end, std::uint16_t (&out)[8]) noexcept {
     unsigned groups[8];
     int count = 0, gap = -1, digits = 0;
     unsigned v = 0;
@@ -239,12 +240,19 @@ inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 1
         groups[count++] = v;
     }
     if (gap < 0 ? count != 8 : count > 7) return false;
-    bytes.fill(0);
     const int tail = gap < 0 ? 0 : count - gap;
-    for (int i = 0; i < count; ++i) {
-        const int at = i < count - tail ? i : 8 - count + i;
-        bytes[2 * at] = static_cast<unsigned char>(groups[i] >> 8);
-        bytes[2 * at + 1] = static_cast<unsigned char>(groups[i]);
+    for (std::uint16_t &group : out) group = 0;
+    for (int i = 0; i < count; ++i) out[i < count - tail ? i : 8 - count + i] = static_cast<std::uint16_t>(groups[i]);
+    return true;
+}
+
+// parse_v6_groups, as the 16 bytes of the address.
+inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 16> &bytes) noexcept {
+    std::uint16_t groups[8];
+    if (!parse_v6_groups(p, end, groups)) return false;
+    for (int k = 0; k < 8; ++k) {
+        bytes[2 * k] = static_cast<unsigned char>(groups[k] >> 8);
+        bytes[2 * k + 1] = static_cast<unsigned char>(groups[k]);
     }
     return true;
 }
@@ -401,6 +409,24 @@ inline v6_key make_v6_key(const boost::asio::ip::address_v6 &a) noexcept {
     return key;
 }
 
+inline boost::asio::ip::address_v6 make_v6_address(const v6_key &key, boost::asio::ip::scope_id_type scope) noexcept {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(key.high >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<unsigned char>(key.low >> (56 - 8 * i));
+    }
+    return boost::asio::ip::address_v6(bytes, scope);
+}
+
+// parse_v6_groups, as the search key.
+inline bool parse_v6(const char *p, const char *end, v6_key &key) noexcept {
+    std::uint16_t groups[8];
+    if (!parse_v6_groups(p, end, groups)) return false;
+    key = {std::uint64_t{groups[0]} << 48 | std::uint64_t{groups[1]} << 32 | std::uint64_t{groups[2]} << 16 | groups[3],
+           std::uint64_t{groups[4]} << 48 | std::uint64_t{groups[5]} << 32 | std::uint64_t{groups[6]} << 16 | groups[7]};
+    return true;
+}
+
 // Asks for the untouched room of a table to come in huge pages where the system has them: the lookups
 // then miss the TLB far less, and the load takes far fewer page faults. Only advice; nothing changes.
 inline void advise_huge(const void *data, std::size_t size) noexcept {
@@ -527,6 +553,12 @@ public:
         std::size_t k = 1;
         if constexpr (has_wide_key<Key>) {
             if (shortcut_) k = shortcut_[bucket(x)];
+        }
+        // The four levels below the start are asked for at once; from there on, each step asks for the level
+        // four below it.
+        for (std::size_t level = 1; level <= 4 && (k << level) <= size_; ++level) {
+            const std::size_t from = k << level, to = std::min(from + (std::size_t{1} << level) - 1, size_);
+            for (std::size_t node = from; node < to + per_line; node += per_line) prefetch(tree + std::min(node, to));
         }
         for (; k * ahead + ahead <= size_ + 1; k = 2 * k + !(x < tree[k])) {
             for (std::size_t line = 0; line < ahead; line += per_line) prefetch(tree + k * ahead + line);
@@ -988,14 +1020,16 @@ inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
     return resolve(index.upper_bound(x), m, ipv4_info.size(), range);
 }
 
-// The range of ipv6_info that holds a. With no scope id in the table, an address with one sorts right after
-// the same bytes without one: that changes nothing but the test against the final end.
-inline lookup_status locate_v6(const boost::asio::ip::address_v6 &a, std::size_t &range) noexcept {
+// The range of ipv6_info that holds the address of key x and that scope id. With no scope id in the table, an
+// address with one sorts right after the same bytes without one: that changes nothing but the test against the
+// final end.
+inline lookup_status locate_v6(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t &range) noexcept {
     const start_index<v6_key> &index = ipv6_index;
-    if (!index.serves(ipv6_starts)) return locate_in_table(Address(a), ipv6_starts, ipv6_info.size(), range);
+    if (!index.serves(ipv6_starts)) {
+        return locate_in_table(Address(make_v6_address(x, scope)), ipv6_starts, ipv6_info.size(), range);
+    }
     const std::size_t m = index.size();
-    const v6_key x = make_v6_key(a);
-    if (m < 2 || x < index.first() || index.last() < x || (x == index.last() && a.scope_id() != 0)) {
+    if (m < 2 || x < index.first() || index.last() < x || (x == index.last() && scope != 0)) {
         return lookup_status::not_found;
     }
     return resolve(index.upper_bound(x), m, ipv6_info.size(), range);
@@ -1021,13 +1055,13 @@ inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost:
         return lookup_status::bad_address;
     }
 #endif
-    std::array<unsigned char, 16> bytes;
+    v6_key key;
     v6 = true;
-    if (parse_v6(ip, ip + size, bytes)) return locate_v6(boost::asio::ip::address_v6(bytes), range);
+    if (parse_v6(ip, ip + size, key)) return locate_v6(key, 0, range);
     const Address a = boost::asio::ip::make_address(ip, error);
     if (error) return lookup_status::bad_address;
     v6 = a.is_v6();
-    return v6 ? locate_v6(a.to_v6(), range) : locate_v4(a.to_v4().to_uint(), range);
+    return v6 ? locate_v6(make_v6_key(a.to_v6()), a.to_v6().scope_id(), range) : locate_v4(a.to_v4().to_uint(), range);
 }
 
 inline void write_green_report() {
