@@ -7,7 +7,7 @@ import sys
 import atheris
 
 with atheris.instrument_imports():
-    from zevrin_routeowl import RouteOwl, sample_paths
+    from zevrin_routeowl import ERROR_PREFIX, RouteOwl, report_to, sample_paths
 
 
 class Bytes(bytes):
@@ -43,19 +43,12 @@ OTHER_MAKERS = (
     lambda p: (p,),
 )
 MAKERS = BYTE_MAKERS + OTHER_MAKERS
-ERROR_PREFIX = "错误: "
 
 
 def quietly(cls):
-    """Construct cls on the bundled sample with the load report (fd 1) sent to /dev/null."""
-    saved = os.dup(1)
-    with open(os.devnull, "wb") as null:
-        os.dup2(null.fileno(), 1)
-    try:
+    """Construct cls on the bundled sample with the load report sent nowhere."""
+    with report_to(None):
         return cls(*sample_paths())
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def sample_rows():

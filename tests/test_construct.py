@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import ast
+import builtins
 import copy
 import os
 import pathlib
@@ -12,7 +12,7 @@ import pytest
 
 from zevrin_routeowl.routeowl import RouteOwl
 
-from conftest import green_report, run_child, tsv_line
+from conftest import green_report, in_child, tsv_line
 
 NO_REDUCE = "no default __reduce__ due to non-trivial __cinit__"
 
@@ -92,39 +92,42 @@ def test_constructor_errors(call, exception, message, capfd):
     assert capfd.readouterr().out == ""
 
 
-# Every accepted form constructs and loads, IPv4 file first: swapped paths would show 3 and 4.
-ACCEPTED = """
-import sys
-from zevrin_routeowl.routeowl import RouteOwl
-v4, v6 = sys.argv[1:]
+def construct_every_accepted_way(v4, v6):
+    """In a child: every accepted form constructs and loads; the names of what each made."""
+    from zevrin_routeowl.routeowl import RouteOwl
 
-class Plain(RouteOwl):
-    pass
+    class Plain(RouteOwl):
+        pass
 
-class TwoArgs(RouteOwl):
-    def __init__(self, ipv4file, ipv6file):
-        self.seen = (ipv4file, ipv6file)
+    class TwoArgs(RouteOwl):
+        def __init__(self, ipv4file, ipv6file):
+            self.seen = (ipv4file, ipv6file)
 
-made = [
-    RouteOwl(v4, v6),
-    RouteOwl(ipv6file=v6, ipv4file=v4),
-    RouteOwl(v4, ipv6file=v6),
-    RouteOwl(v4, v6, **{}),
-    RouteOwl.__new__(RouteOwl, v4, v6),
-    Plain(v4, v6),
-    TwoArgs(v4, v6),
-]
-print(ascii([type(o).__name__ for o in made] + [made[-1].seen == (v4, v6)]), file=sys.stderr)
-"""
+    made = [
+        RouteOwl(v4, v6),
+        RouteOwl(ipv6file=v6, ipv4file=v4),
+        RouteOwl(v4, ipv6file=v6),
+        RouteOwl(v4, v6, **{}),
+        RouteOwl.__new__(RouteOwl, v4, v6),
+        Plain(v4, v6),
+        TwoArgs(v4, v6),
+    ]
+    return [type(o).__name__ for o in made] + [made[-1].seen == (v4, v6)]
 
 
 def test_accepted_calls_load_ipv4_first(write_file):
+    # Every accepted form loads, IPv4 file first: swapped paths would show 3 and 4.
     v4 = write_file("v4.tsv", [tsv_line(f"192.0.2.{i}", f"192.0.2.{i}") for i in range(3)])
     v6 = write_file("v6.tsv", [tsv_line("2001:db8::1", "2001:db8::1"), tsv_line("2001:db8::2", "2001:db8::2")])
-    out = run_child(ACCEPTED, v4, v6)
-    assert out.returncode == 0, out.stderr.decode(errors="replace")
-    assert out.stdout == green_report(4, 3) * 7
-    assert ast.literal_eval(out.stderr.decode()) == [*["RouteOwl"] * 5, "Plain", "TwoArgs", True]
+    child = in_child(construct_every_accepted_way, v4, v6)
+    assert child.stdout == green_report(4, 3) * 7
+    assert child.result == [*["RouteOwl"] * 5, "Plain", "TwoArgs", True]
+
+
+def construct(v4, v6):
+    from zevrin_routeowl import RouteOwl
+
+    RouteOwl(v4, v6)
 
 
 def test_non_ascii_paths_reach_engine_as_utf8(tmp_path):
@@ -136,20 +139,7 @@ def test_non_ascii_paths_reach_engine_as_utf8(tmp_path):
     for name, line in files.items():
         with open(os.path.join(os.fsencode(tmp_path), name.encode("utf-8")), "wb") as f:
             f.write(line)
-    out = run_child(
-        "import sys; from zevrin_routeowl import RouteOwl; RouteOwl(*(sys.argv[1] + n for n in %s))"
-        % ascii([f"/{name}" for name in files]),
-        str(tmp_path),
-    )
-    assert out.returncode == 0, out.stderr.decode(errors="replace")
-    assert out.stdout == green_report(2, 2)
-
-
-@pytest.fixture(scope="module")
-def owl(tmp_path_factory):
-    """An instance over missing files: the red report it prints goes to the captured fd 1."""
-    missing = str(tmp_path_factory.mktemp("none") / "missing.tsv")
-    return RouteOwl(missing, missing)
+    assert in_child(construct, *(f"{tmp_path}/{name}" for name in files)).stdout == green_report(2, 2)
 
 
 class Sub(RouteOwl):
@@ -209,18 +199,13 @@ class TestPickling:
             raised.append(info.value)
         assert raised[0] is not raised[1]
 
-    def test_uses_type_error_found_at_import(self):
-        out = run_child(
-            """
-            import builtins, sys
-            from zevrin_routeowl.routeowl import RouteOwl
-            real = TypeError
-            builtins.TypeError = type("TypeError", (Exception,), {})
-            owl = RouteOwl("", "")
-            try:
-                owl.__reduce__()
-            except BaseException as e:
-                print(type(e) is real, file=sys.stderr)
-            """
-        )
-        assert out.stderr == b"True\n"
+    def test_uses_type_error_found_at_import(self, owl):
+        real, raised = TypeError, None
+        builtins.TypeError = type("TypeError", (Exception,), {})
+        try:
+            owl.__reduce__()
+        except BaseException as e:
+            raised = e
+        finally:
+            builtins.TypeError = real
+        assert type(raised) is real

@@ -2,23 +2,25 @@
 
 from __future__ import annotations
 
+import bisect
 import ipaddress
-import json
 import random
 from collections.abc import Callable, Iterable
 
-from conftest import run_child
+import zevrin_routeowl
+from zevrin_routeowl import RouteOwl, report_to
 
-# The child loads the files, answers every text with RouteOwl.lookup and with the model, and reports
-# the texts where the two differ. The model follows the lookup step by step: the text up to its first
-# NUL, the family's tables, "IP not found" outside [first start, final end], then the upper bound.
-MODEL_CHILD = r"""
-import bisect, ipaddress, json, os, sys
-from zevrin_routeowl import RouteOwl
+NOT_FOUND = (None, zevrin_routeowl.NOT_FOUND)
 
-def model_tables(path):
+# The model follows the lookup step by step: the text up to its first NUL, the family's tables, "IP not found"
+# outside [first start, final end], then the upper bound.
+Tables = dict[int, tuple[list[int], list[tuple[bytes, bytes]]]]
+
+
+def model_tables(path: str) -> tuple[list[int], list[tuple[bytes, bytes]]]:
     starts, info = [], []
-    lines = open(path, "rb").read().split(b"\n")
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
     if lines[-1] == b"":
         lines.pop()
     for line in lines:
@@ -29,38 +31,18 @@ def model_tables(path):
         starts.append(int(ipaddress.ip_address(lines[-1].split(b"\t")[1].decode())))
     return starts, info
 
-def model_lookup(tables, text, unparsable):
+
+def model_lookup(tables: Tables, text: bytes, unparsable: object) -> object:
     try:
-        address = ipaddress.ip_address(bytes(text).split(b"\0", 1)[0].decode("ascii"))
+        address = ipaddress.ip_address(text.split(b"\0", 1)[0].decode("ascii"))
     except (UnicodeDecodeError, ValueError):
         return unparsable
     starts, info = tables[address.version]
     x, m = int(address), len(starts)
     if m < 2 or x < starts[0] or x > starts[-1]:
-        return (None, "错误: IP not found")
+        return NOT_FOUND
     u = bisect.bisect_right(starts, x)
     return info[m - 2 if u == m else u - 1]
-
-saved = os.dup(1)
-os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-report = []
-for v4, v6, texts in json.loads(open(sys.argv[1]).read()):
-    obj = RouteOwl(v4, v6)
-    tables = {4: model_tables(v4), 6: model_tables(v6)}
-    unparsable = obj.lookup(b"no address")
-    checked, differ = 0, []
-    for text in texts:
-        data = bytes.fromhex(text)
-        want = model_lookup(tables, data, unparsable)
-        for arg in (data, bytearray(data)):
-            got = obj.lookup(arg)
-            checked += 1
-            if got != want or type(got[0]) is not type(want[0]):
-                differ.append([text, repr(got), repr(want)])
-    report.append({"checked": checked, "differ": differ[:20], "differ_count": len(differ)})
-os.dup2(saved, 1)
-print(json.dumps(report))
-"""
 
 
 def v4_text(value: int) -> str:
@@ -126,18 +108,23 @@ def lookup_texts(rng: random.Random, v4: list[tuple[int, int]], v6: list[tuple[i
 
 def test_lookup_answers_as_the_model_of_the_same_files(write_file: Callable[[str, bytes], str]) -> None:
     rng = random.Random(20240611)
-    runs = []
     # The second construction replaces the first tables, so its own files are the model.
     for name, v4_first, v4_top in (("a", 0x01000000, 0xDFFFFFFF), ("b", 0xF0000000, 2**32 - 1)):
         v4 = make_ranges(rng, 3000, v4_first, v4_top, 256)
         v6 = make_ranges(rng, 1000, 0x20010DB8 << 96, 2**128 - 1, 1 << 80)
-        runs.append([
-            write_file(f"v4-{name}.tsv", b"".join(dataset_lines(rng, v4, v4_text))),
-            write_file(f"v6-{name}.tsv", b"".join(dataset_lines(rng, v6, v6_text))),
-            [t.hex() for t in lookup_texts(rng, v4, v6)],
-        ])
-    out = run_child(MODEL_CHILD, write_file("runs.json", json.dumps(runs).encode()))
-    assert out.returncode == 0, out.stderr.decode()
-    for run in json.loads(out.stdout):
-        assert run["checked"] > 60_000
-        assert run["differ"] == [] and run["differ_count"] == 0
+        v4_file = write_file(f"v4-{name}.tsv", b"".join(dataset_lines(rng, v4, v4_text)))
+        v6_file = write_file(f"v6-{name}.tsv", b"".join(dataset_lines(rng, v6, v6_text)))
+        with report_to(None):
+            owl = RouteOwl(v4_file, v6_file)
+        tables = {4: model_tables(v4_file), 6: model_tables(v6_file)}
+        unparsable = owl.lookup(b"no address")
+        checked, differ = 0, []
+        for text in lookup_texts(rng, v4, v6):
+            want = model_lookup(tables, text, unparsable)
+            for arg in (text, bytearray(text)):
+                got = owl.lookup(arg)
+                checked += 1
+                if got != want or type(got[0]) is not type(want[0]):
+                    differ.append((text, got, want))
+        assert checked > 60_000
+        assert len(differ) == 0, differ[:20]

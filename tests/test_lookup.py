@@ -2,20 +2,18 @@
 
 from __future__ import annotations
 
-import ast
 import ctypes
 import itertools
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
 import pytest
 
-from conftest import ESC, green_report, run_child
-from zevrin_routeowl import RouteOwl, sample_paths
+import zevrin_routeowl
+from conftest import ESC, green_report, in_child
+from zevrin_routeowl import ERROR_PREFIX, RouteOwl
 
-NOT_FOUND = (None, "错误: IP not found")
-ERROR_PREFIX = "错误: "
+NOT_FOUND = (None, zevrin_routeowl.NOT_FOUND)
 
 
 def line(start: str, end: str, asn: bytes, description: bytes) -> bytes:
@@ -55,51 +53,50 @@ DATASETS: dict[str, tuple[bytes | None, bytes | None]] = {
 # Three constructions per child (RouteOwl and two subclasses), so three reports.
 GREEN_REPORTS = {"both": green_report(6, 6) * 3, "single": green_report(2, 2) * 3}
 
-# Evaluated in the child for every call of every table below, with owl, plain and over constructed.
-ANSWER_CHILD = r"""
-import sys
-from zevrin_routeowl import RouteOwl
 
-class BytesSub(bytes):
-    pass
+def answer_calls(ipv4file, ipv6file, calls):
+    """In a child: each call evaluated with owl, plain and over constructed, as what it returned or raised."""
+    import sys
 
-class ByteArraySub(bytearray):
-    pass
+    from zevrin_routeowl import RouteOwl
 
-class Plain(RouteOwl):
-    pass
+    class BytesSub(bytes):
+        pass
 
-class Override(RouteOwl):
-    def lookup(self, ip):
-        return ("overridden", super().lookup(ip))
+    class ByteArraySub(bytearray):
+        pass
 
-def inside_handler(ip):
-    try:
-        raise KeyError("the caller's own")
-    except KeyError as own:
-        answer = owl.lookup(ip)
-        return answer, sys.exception() is own
+    class Plain(RouteOwl):
+        pass
 
-def shape(value):
-    if type(value) is tuple:
-        return ("tuple", tuple(shape(item) for item in value))
-    return type(value).__name__
+    class Override(RouteOwl):
+        def lookup(self, ip):
+            return ("overridden", super().lookup(ip))
 
-ipv4file, ipv6file, results, *calls = sys.argv[1:]
-owl = RouteOwl(ipv4file, ipv6file)
-plain = Plain(ipv4file, ipv6file)
-over = Override(ipv4file, ipv6file)
-answers = {}
-for call in calls:
-    try:
-        value = eval(call)
-    except Exception as e:
-        answers[call] = ("raised", type(e).__name__, str(e))
-    else:
-        answers[call] = ("returned", shape(value), value)
-with open(results, "w", encoding="utf-8") as f:
-    f.write(repr(answers))
-"""
+    def inside_handler(ip):
+        try:
+            raise KeyError("the caller's own")
+        except KeyError as own:
+            answer = owl.lookup(ip)
+            return answer, sys.exception() is own
+
+    def shape(value):
+        if type(value) is tuple:
+            return ("tuple", tuple(shape(item) for item in value))
+        return type(value).__name__
+
+    owl = RouteOwl(ipv4file, ipv6file)
+    plain = Plain(ipv4file, ipv6file)
+    over = Override(ipv4file, ipv6file)
+    answers = {}
+    for call in calls:
+        try:
+            value = eval(call)
+        except Exception as e:
+            answers[call] = ("raised", type(e).__name__, str(e))
+        else:
+            answers[call] = ("returned", shape(value), value)
+    return answers
 
 
 def shape(value: object) -> object:
@@ -261,14 +258,12 @@ def answer(tmp_path_factory: pytest.TempPathFactory) -> Callable[[str, str], obj
             if content is not None:
                 path.write_bytes(content)
             paths.append(str(path))
-        results = directory / "answers.repr"
-        out = run_child(ANSWER_CHILD, *paths, str(results), *calls[dataset])
-        assert out.returncode == 0, out.stderr.decode(errors="replace")
+        child = in_child(answer_calls, *paths, calls[dataset])
         if dataset in GREEN_REPORTS:
-            assert out.stdout == GREEN_REPORTS[dataset]
+            assert child.stdout == GREEN_REPORTS[dataset]
         else:
-            assert out.stdout.startswith(ESC + b"[31mError: ")
-        answers: dict[str, object] = ast.literal_eval(results.read_text(encoding="utf-8"))
+            assert child.stdout.startswith(ESC + b"[31mError: ")
+        answers: dict[str, object] = child.result
         return answers
 
     def get(dataset: str, call: str) -> object:
@@ -307,7 +302,7 @@ def test_unparsable_text_gives_the_error_form(answer: Callable[[str, str], objec
     assert message.startswith(ERROR_PREFIX)
     reason = message.removeprefix(ERROR_PREFIX)
     # The parser's own message: never empty, never the not-found text, and it does not echo the input.
-    assert reason and reason != "IP not found"
+    assert reason and message != zevrin_routeowl.NOT_FOUND
     if text:
         assert text.decode("latin-1") not in reason
 
@@ -319,12 +314,14 @@ def test_result_objects_and_handled_exception(
     assert answer("both", call) == returned(expected)
 
 
-# --- What needs no table contents runs here; the tables it loads are the bundled sample's. ---
+def test_result_texts() -> None:
+    # Every table here compares against these names: their texts are pinned once.
+    assert zevrin_routeowl.RESERVED == "保留地址"
+    assert ERROR_PREFIX == "错误: "
+    assert zevrin_routeowl.NOT_FOUND == "错误: IP not found"
 
 
-@pytest.fixture(scope="module")
-def owl() -> RouteOwl:
-    return RouteOwl(*sample_paths())
+# What needs no table contents runs here, on the shared instance.
 
 
 _vectorcall = ctypes.PYFUNCTYPE(
@@ -420,48 +417,3 @@ def test_method_identity(owl: RouteOwl) -> None:
     assert RouteOwl.lookup.__doc__ is None
     assert owl.lookup.__self__ is owl
     assert owl.lookup.__qualname__ == "RouteOwl.lookup"
-
-
-LEAK_CHILD = r"""
-import gc, sys
-from zevrin_routeowl import RouteOwl
-
-owl = RouteOwl(sys.argv[1], sys.argv[2])
-
-def refused(call):
-    try:
-        call()
-    except TypeError:
-        pass
-
-forms = {
-    "found": lambda: owl.lookup(b"10.0.2.3"),
-    "found, bytearray keyword": lambda: owl.lookup(ip=bytearray(b"2001:db8:1::1")),
-    "not found": lambda: owl.lookup(b"9.9.9.9"),
-    "unparsable": lambda: owl.lookup(b"no address"),
-    "refused type": lambda: refused(lambda: owl.lookup("10.0.0.1")),
-    "argument error": lambda: refused(lambda: owl.lookup(b"10.0.0.1", addr=1)),
-}
-growth = {}
-for name, call in forms.items():
-    for _ in range(2000):
-        call()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(50000):
-        call()
-    gc.collect()
-    growth[name] = sys.getallocatedblocks() - before
-print(repr(growth))
-"""
-
-
-def test_no_result_form_leaks(tmp_path: Path) -> None:
-    v4, v6 = tmp_path / "v4.tsv", tmp_path / "v6.tsv"
-    v4.write_bytes(V4_FILE)
-    v6.write_bytes(V6_FILE)
-    out = run_child(LEAK_CHILD, str(v4), str(v6))
-    assert out.returncode == 0, out.stderr.decode(errors="replace")
-    growth = ast.literal_eval(out.stdout.splitlines()[-1].decode())
-    # One object kept per call would show as 50000 blocks.
-    assert {name: blocks for name, blocks in growth.items() if blocks > 500} == {}

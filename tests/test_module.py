@@ -18,7 +18,7 @@ import zevrin_routeowl
 from zevrin_routeowl import routeowl
 from zevrin_routeowl.routeowl import RouteOwl
 
-from conftest import run_child
+from conftest import in_child
 
 TYPE_NAME = "zevrin_routeowl.routeowl.RouteOwl"
 MODULE_DIR = os.path.dirname(routeowl.__file__)
@@ -29,11 +29,95 @@ Py_TPFLAGS_BASETYPE = 1 << 10
 Py_TPFLAGS_HAVE_GC = 1 << 14
 
 
-def child_ok(code: str, *args: str) -> bytes:
-    """Run code in a child that must succeed; return what it wrote to fd 2."""
-    out = run_child(code, *args)
-    assert out.returncode == 0, out.stderr.decode(errors="replace")
-    return out.stderr
+def reimport_after_removal():
+    import importlib
+    import sys
+
+    import zevrin_routeowl.routeowl as first
+    cls, test = first.RouteOwl, first.__test__
+    del sys.modules["zevrin_routeowl.routeowl"]
+    again = importlib.import_module("zevrin_routeowl.routeowl")
+    return again is first, again.RouteOwl is cls, again.__test__ is test
+
+
+def import_other_name_first(module_dir):
+    import sys
+
+    sys.path.insert(0, module_dir)
+    import routeowl
+    entered = sys.modules.get("zevrin_routeowl.routeowl") is routeowl
+    import zevrin_routeowl.routeowl as qualified
+    return (routeowl.__name__, entered, qualified is routeowl, sys.modules["routeowl"] is routeowl,
+            qualified.RouteOwl is routeowl.RouteOwl)
+
+
+def import_other_name_over_existing_entry(module_dir):
+    import sys
+    import types
+
+    placeholder = types.ModuleType("placeholder")
+    sys.modules["zevrin_routeowl.routeowl"] = placeholder
+    sys.path.insert(0, module_dir)
+    import routeowl
+    return sys.modules["zevrin_routeowl.routeowl"] is placeholder, routeowl.RouteOwl.__name__
+
+
+def load_other_name_after_import():
+    import importlib.util
+    import sys
+
+    import zevrin_routeowl.routeowl as first
+    spec = importlib.util.spec_from_file_location("routeowl", first.__file__)
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    return other is first, sys.modules["zevrin_routeowl.routeowl"] is first
+
+
+def import_in_sub_interpreter():
+    import _interpreters
+
+    import zevrin_routeowl.routeowl
+    interp = _interpreters.create(_interpreters.new_config("legacy"))
+    try:
+        failure = _interpreters.run_string(interp, "import zevrin_routeowl.routeowl")
+    finally:
+        _interpreters.destroy(interp)
+    return failure.type.__name__, failure.msg, zevrin_routeowl.routeowl.RouteOwl.__name__
+
+
+def import_without_builtin(name):
+    import builtins
+    import sys
+
+    saved = getattr(builtins, name)
+    delattr(builtins, name)
+    error = None
+    try:
+        import zevrin_routeowl.routeowl
+    except NameError as e:
+        error = f"{type(e).__name__} {e}"
+    finally:
+        setattr(builtins, name, saved)
+    imported = "zevrin_routeowl.routeowl" in sys.modules
+    from zevrin_routeowl.routeowl import RouteOwl
+    return error, imported, RouteOwl.__name__
+
+
+def import_other_name_without_builtin(module_dir):
+    import builtins
+    import sys
+
+    sys.path.insert(0, module_dir)
+    saved = builtins.IndexError
+    del builtins.IndexError
+    try:
+        import routeowl
+    except NameError:
+        pass
+    finally:
+        builtins.IndexError = saved
+    from zevrin_routeowl.routeowl import RouteOwl
+    return RouteOwl.__name__
 
 
 class TestImport:
@@ -42,114 +126,32 @@ class TestImport:
         assert zevrin_routeowl.RouteOwl is RouteOwl
 
     def test_reimport_after_removal_gives_same_module_and_class(self):
-        assert child_ok(
-            """
-            import importlib, sys
-            import zevrin_routeowl.routeowl as first
-            cls, test = first.RouteOwl, first.__test__
-            del sys.modules["zevrin_routeowl.routeowl"]
-            again = importlib.import_module("zevrin_routeowl.routeowl")
-            print(again is first, again.RouteOwl is cls, again.__test__ is test, file=sys.stderr)
-            """
-        ) == b"True True True\n"
+        assert in_child(reimport_after_removal).result == (True, True, True)
 
     def test_other_name_first_enters_both_names(self):
-        assert child_ok(
-            """
-            import sys
-            sys.path.insert(0, sys.argv[1])
-            import routeowl
-            entered = sys.modules.get("zevrin_routeowl.routeowl") is routeowl
-            import zevrin_routeowl.routeowl as qualified
-            print(routeowl.__name__, entered, qualified is routeowl, sys.modules["routeowl"] is routeowl,
-                  qualified.RouteOwl is routeowl.RouteOwl, file=sys.stderr)
-            """,
-            MODULE_DIR,
-        ) == b"routeowl True True True True\n"
+        assert in_child(import_other_name_first, MODULE_DIR).result == ("routeowl", True, True, True, True)
 
     def test_other_name_keeps_existing_entry(self):
-        assert child_ok(
-            """
-            import sys, types
-            placeholder = types.ModuleType("placeholder")
-            sys.modules["zevrin_routeowl.routeowl"] = placeholder
-            sys.path.insert(0, sys.argv[1])
-            import routeowl
-            print(sys.modules["zevrin_routeowl.routeowl"] is placeholder, routeowl.RouteOwl.__name__, file=sys.stderr)
-            """,
-            MODULE_DIR,
-        ) == b"True RouteOwl\n"
+        assert in_child(import_other_name_over_existing_entry, MODULE_DIR).result == (True, "RouteOwl")
 
     def test_other_name_after_import_is_the_same_module(self):
-        assert child_ok(
-            """
-            import importlib.util, sys
-            import zevrin_routeowl.routeowl as first
-            spec = importlib.util.spec_from_file_location("routeowl", first.__file__)
-            other = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(other)
-            print(other is first, sys.modules["zevrin_routeowl.routeowl"] is first, file=sys.stderr)
-            """
-        ) == b"True True\n"
+        assert in_child(load_other_name_after_import).result == (True, True)
 
     def test_sub_interpreter_refused(self):
-        assert child_ok(
-            """
-            import sys, _interpreters
-            import zevrin_routeowl.routeowl
-            interp = _interpreters.create(_interpreters.new_config("legacy"))
-            try:
-                failure = _interpreters.run_string(interp, "import zevrin_routeowl.routeowl")
-            finally:
-                _interpreters.destroy(interp)
-            print(failure.type.__name__, failure.msg, sep="\\n", file=sys.stderr)
-            print(zevrin_routeowl.routeowl.RouteOwl.__name__, file=sys.stderr)
-            """
-        ) == (
-            b"ImportError\n"
-            b"Interpreter change detected - this module can only be loaded into one interpreter per process.\n"
-            b"RouteOwl\n"
+        assert in_child(import_in_sub_interpreter).result == (
+            "ImportError",
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+            "RouteOwl",
         )
 
     @pytest.mark.parametrize("name", ["IndexError", "RuntimeError", "TypeError"])
     def test_missing_builtin_fails_then_retry_succeeds(self, name):
-        assert child_ok(
-            """
-            import builtins, sys
-            name = sys.argv[1]
-            saved = getattr(builtins, name)
-            delattr(builtins, name)
-            try:
-                import zevrin_routeowl.routeowl
-            except NameError as e:
-                print(type(e).__name__, e, file=sys.stderr)
-            finally:
-                setattr(builtins, name, saved)
-            print("zevrin_routeowl.routeowl" in sys.modules, file=sys.stderr)
-            from zevrin_routeowl.routeowl import RouteOwl
-            print(RouteOwl.__name__, file=sys.stderr)
-            """,
-            name,
-        ) == f"NameError name '{name}' is not defined\nFalse\nRouteOwl\n".encode()
+        assert in_child(import_without_builtin, name).result == (
+            f"NameError name '{name}' is not defined", False, "RouteOwl"
+        )
 
     def test_missing_builtin_under_other_name_then_retry_succeeds(self):
-        assert child_ok(
-            """
-            import builtins, sys
-            sys.path.insert(0, sys.argv[1])
-            saved = builtins.IndexError
-            del builtins.IndexError
-            try:
-                import routeowl
-            except NameError:
-                pass
-            finally:
-                builtins.IndexError = saved
-            from zevrin_routeowl.routeowl import RouteOwl
-            print(RouteOwl.__name__, file=sys.stderr)
-            """,
-            MODULE_DIR,
-        ) == b"RouteOwl\n"
+        assert in_child(import_other_name_without_builtin, MODULE_DIR).result == "RouteOwl"
 
 
 class TestModuleAttributes:
@@ -175,13 +177,6 @@ class TestModuleAttributes:
         out = subprocess.run(["nm", "-D", "--defined-only", routeowl.__file__], capture_output=True, check=True)
         symbols = [line.split()[-1] for line in out.stdout.decode().splitlines() if line.strip()]
         assert symbols == ["PyInit_routeowl"]
-
-
-@pytest.fixture(scope="module")
-def owl(tmp_path_factory):
-    """An instance over missing files: the red report it prints goes to the captured fd 1."""
-    missing = str(tmp_path_factory.mktemp("none") / "missing.tsv")
-    return RouteOwl(missing, missing)
 
 
 class TestClassShape:

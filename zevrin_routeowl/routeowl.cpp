@@ -176,16 +176,22 @@ void translate_native_failure() {
     }
 }
 
-// The code object of lookup's traceback entries, made once with the module: one made per entry would intern
-// its two names anew every time.
-PyCodeObject *lookup_code = nullptr;
-
-// Adds a traceback entry of code to the pending exception.
-void add_traceback(PyCodeObject *code) {
+// Adds a traceback entry naming funcname to the pending exception.
+void add_traceback(const char *funcname) {
+    // Made once per name: the code object is the costly part of the entry.
+    static PyCodeObject *code = nullptr;
+    static const char *code_name = nullptr;
     PyObject *exc = PyErr_GetRaisedException();
+    if (code == nullptr || code_name != funcname) {
+        PyCodeObject *made = PyCode_NewEmpty(text::source_file, funcname, 0);
+        if (made != nullptr) {
+            Py_XSETREF(code, made);
+            code_name = funcname;
+        }
+    }
     PyObject *globals = module_object != nullptr ? PyModule_GetDict(module_object) : nullptr;
     PyFrameObject *frame = nullptr;
-    if (code != nullptr && globals != nullptr) {
+    if (code != nullptr && code_name == funcname && globals != nullptr) {
         frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     }
     PyErr_Clear();  // a failure to build the entry must not replace the real exception
@@ -387,7 +393,7 @@ PyObject *RouteOwl_lookup_impl(PyObject *self, PyObject *const *args, Py_ssize_t
 // Every exception that leaves lookup carries a traceback entry in its name.
 PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *result = RouteOwl_lookup_impl(self, args, nargs, kwnames);
-    if (result == nullptr) add_traceback(lookup_code);
+    if (result == nullptr) add_traceback(text::lookup_traceback_name);
     return result;
 }
 
@@ -686,8 +692,6 @@ int exec_steps(PyObject *module, bool *registered) {
     index_error_clause = clause_of(PyExc_IndexError);
     runtime_error_clause = clause_of(PyExc_RuntimeError);
 
-    Py_XSETREF(lookup_code, PyCode_NewEmpty(text::source_file, text::lookup_traceback_name, 0));
-    if (lookup_code == nullptr) return -1;
     Py_XSETREF(reserved_tuple, Py_BuildValue("(Os)", Py_None, text::reserved));
     if (reserved_tuple == nullptr) return -1;
     Py_XSETREF(no_reduce_args, PyTuple_Pack(1, str_no_reduce));
