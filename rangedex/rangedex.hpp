@@ -822,12 +822,6 @@ private:
         return static_cast<std::uint32_t>((h ^ h >> 29) >> 16);
     }
 
-    // A slot of the build's hash table: a record's hash and its id + 1, or 0 when the slot is free.
-    struct slot {
-        std::uint32_t hash;
-        std::uint32_t id;
-    };
-
     // Equal bytes, compared a word at a time (the last word overlapping), without a call.
     static bool same_bytes(const char *a, const char *b, std::size_t n) noexcept {
         if (n >= 8) {
@@ -841,31 +835,37 @@ private:
         return true;
     }
 
-    // The records as they are found, and an open-addressing table over them that is at most half full.
+    // The records as they are found, each behind its id and size, and an open-addressing table over them that
+    // is at most half full. A probe reads one slot and one record: each slot holds a record's hash and where
+    // it starts, plus one (0 is a free slot).
     class builder {
+        struct slot {
+            std::uint32_t hash;
+            std::uint32_t at;
+        };
+        struct prefix {
+            std::uint32_t id;
+            std::uint32_t size;
+        };
+
     public:
         // Sized for a table of `ranges` ranges with about one distinct record in four, as in the public data:
         // fewer is no harm, more costs a few regrowths.
         explicit builder(std::size_t ranges) : slots(std::bit_ceil(std::max<std::size_t>(ranges / 2, 4096))) {
             mask = slots.size() - 1;
-            bytes.reserve(ranges * 12);
+            bytes.reserve(ranges * 16);
         }
 
-        std::size_t records() const noexcept { return offsets.size() - 1; }
+        std::size_t records() const noexcept { return records_; }
+        std::size_t record_bytes() const noexcept { return bytes.size() - records_ * sizeof(prefix); }
 
-        // Hints for a probe that comes later, in the order it reads: its first slot, the offset of the record
-        // that slot names, and that record's bytes. Each asks for what the one before it brought in.
+        // Hints for a probe that comes later: its first slot, then the record that slot names.
         void prefetch_slot(std::uint32_t hash) const noexcept { detail::prefetch(&slots[hash & mask]); }
-        void prefetch_offset(std::uint32_t hash) const noexcept {
-            const std::uint32_t id = slots[hash & mask].id;
-            if (id != 0) detail::prefetch(&offsets[id - 1]);
-        }
-        void prefetch_bytes(std::uint32_t hash) const noexcept {
-            const std::uint32_t id = slots[hash & mask].id;
-            if (id == 0) return;
-            const char *p = bytes.data() + offsets[id - 1];
-            detail::prefetch(p);
-            detail::prefetch(p + 63);
+        void prefetch_record(std::uint32_t hash) const noexcept {
+            const std::uint32_t at = slots[hash & mask].at;
+            if (at == 0) return;
+            detail::prefetch(bytes.data() + at - 1);
+            detail::prefetch(bytes.data() + at - 1 + 63);
         }
 
         // The id of info's record, a new one if it has none yet; false when the storage would outgrow 32 bits.
@@ -874,39 +874,54 @@ private:
             const head h(asn.size());
             const std::size_t size = h.size + asn.size() + description.size();
             std::size_t i = hash & mask;
-            for (; slots[i].id != 0; i = (i + 1) & mask) {
+            for (; slots[i].at != 0; i = (i + 1) & mask) {
                 if (slots[i].hash != hash) continue;
-                const std::uint32_t candidate = slots[i].id - 1;
-                const char *p = bytes.data() + offsets[candidate];
-                if (offsets[candidate + 1] - offsets[candidate] == size && same_bytes(p, h.bytes, h.size) &&
-                    same_bytes(p + h.size, asn.data(), asn.size()) &&
+                const char *p = bytes.data() + slots[i].at - 1;
+                prefix known;
+                std::memcpy(&known, p, sizeof known);
+                p += sizeof known;
+                if (known.size == size && same_bytes(p, h.bytes, h.size) && same_bytes(p + h.size, asn.data(), asn.size()) &&
                     same_bytes(p + h.size + asn.size(), description.data(), description.size())) {
-                    id = candidate;
+                    id = known.id;
                     return true;
                 }
             }
-            if (bytes.size() + size > 0xffffffffu) return false;
+            if (bytes.size() + sizeof(prefix) + size >= 0xffffffffu) return false;
+            id = static_cast<std::uint32_t>(records_++);
+            const prefix made{id, static_cast<std::uint32_t>(size)};
+            slots[i] = {hash, static_cast<std::uint32_t>(bytes.size() + 1)};
+            bytes.insert(bytes.end(), reinterpret_cast<const char *>(&made), reinterpret_cast<const char *>(&made + 1));
             bytes.insert(bytes.end(), h.bytes, h.bytes + h.size);
             bytes.insert(bytes.end(), asn.begin(), asn.end());
             bytes.insert(bytes.end(), description.begin(), description.end());
-            id = static_cast<std::uint32_t>(records());
-            offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
-            slots[i] = {hash, id + 1};
-            if (2 * records() > slots.size()) grow();
+            if (2 * records_ > slots.size()) grow();
             return true;
         }
 
-        detail::scratch_vector<std::uint32_t> offsets{0};
-        detail::scratch_vector<char> bytes;
+        // The records without their prefixes, one after the other, and where each starts, into offsets (one more
+        // than there are records) and out.
+        void copy(std::uint32_t *offsets, char *out) const noexcept {
+            std::uint32_t at = 0;
+            for (const char *p = bytes.data(), *end = p + bytes.size(); p != end;) {
+                prefix known;
+                std::memcpy(&known, p, sizeof known);
+                p += sizeof known;
+                offsets[known.id] = at;
+                std::memcpy(out + at, p, known.size);
+                at += known.size;
+                p += known.size;
+            }
+            offsets[records_] = at;
+        }
 
     private:
         void grow() {
             detail::scratch_vector<slot> wider(2 * slots.size());
             const std::size_t wider_mask = wider.size() - 1;
             for (const slot &s : slots) {
-                if (s.id == 0) continue;
+                if (s.at == 0) continue;
                 std::size_t j = s.hash & wider_mask;
-                while (wider[j].id != 0) j = (j + 1) & wider_mask;
+                while (wider[j].at != 0) j = (j + 1) & wider_mask;
                 wider[j] = s;
             }
             slots.swap(wider);
@@ -915,6 +930,8 @@ private:
 
         detail::scratch_vector<slot> slots;
         std::size_t mask = 0;
+        detail::scratch_vector<char> bytes;
+        std::size_t records_ = 0;
     };
 
     void build(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) {
@@ -923,43 +940,35 @@ private:
         builder b(ipv4.size() + ipv6.size());
         std::uint32_t *ids = ids_;
         for (const std::vector<AsnInfo> *table : {&ipv4, &ipv6}) {
-            // A range's probe reads lines that lie anywhere: its entry, its strings, a slot, an offset and a
-            // record's bytes. Each is asked for `stride` ranges before the next needs it, so that the misses
+            // Most ranges repeat a record met before, which lies anywhere in the slots and the bytes. A range's
+            // description is asked for `stride` ranges before it is hashed, its slot `stride` ranges before the
+            // record there is asked for, and that record `stride` ranges before the probe, so that the misses
             // of many ranges overlap.
-            constexpr std::size_t stride = 16, probe = 4 * stride;
-            std::array<std::uint32_t, probe> hashes{};  // from hashing (2 strides in) to the probe
+            constexpr std::size_t stride = 16, probe = 3 * stride;
+            std::array<std::uint32_t, 2 * stride> hashes{};  // from hashing to the probe, which comes first in a step
             const std::size_t n = table->size();
             for (std::size_t i = 0; i < n + probe; ++i) {
                 const auto at = [&](std::size_t lag) { return i >= lag && i - lag < n; };
-                if (at(0)) detail::prefetch(&(*table)[i]);
+                if (at(probe) && !b.add((*table)[i - probe], hashes[(i - probe) % hashes.size()], *ids++)) {
+                    *this = info_pool();  // numbers that do not fit: no pool
+                    return;
+                }
+                if (at(2 * stride)) b.prefetch_record(hashes[(i - 2 * stride) % hashes.size()]);
                 if (at(stride)) {
-                    const AsnInfo &info = (*table)[i - stride];
-                    detail::prefetch(info.first.data());
-                    detail::prefetch(info.second.data());
+                    const std::size_t r = i - stride;
+                    hashes[r % hashes.size()] = hash((*table)[r]);
+                    b.prefetch_slot(hashes[r % hashes.size()]);
                 }
-                if (at(2 * stride)) {
-                    const std::size_t r = i - 2 * stride;
-                    hashes[r % probe] = hash((*table)[r]);
-                    b.prefetch_slot(hashes[r % probe]);
-                }
-                if (at(3 * stride)) b.prefetch_offset(hashes[(i - 3 * stride) % probe]);
-                if (at(3 * stride + stride / 2)) b.prefetch_bytes(hashes[(i - 3 * stride - stride / 2) % probe]);
-                if (at(probe)) {
-                    const std::size_t r = i - probe;
-                    if (!b.add((*table)[r], hashes[r % probe], *ids++)) {
-                        *this = info_pool();  // numbers that do not fit: no pool
-                        return;
-                    }
-                }
+                if (at(0)) detail::prefetch((*table)[i].second.data());
+                if (i + stride < n) detail::prefetch(&(*table)[i + stride]);
             }
         }
         records_ = b.records();
-        const std::size_t offsets_size = b.offsets.size() * sizeof(std::uint32_t);
-        records_storage_ = detail::shadow_storage(offsets_size + b.bytes.size());
+        const std::size_t offsets_size = (records_ + 1) * sizeof(std::uint32_t);
+        records_storage_ = detail::shadow_storage(offsets_size + b.record_bytes());
         offsets_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
         bytes_ = reinterpret_cast<const char *>(records_storage_.data() + offsets_size);
-        std::memcpy(offsets_, b.offsets.data(), offsets_size);
-        if (!b.bytes.empty()) std::memcpy(records_storage_.data() + offsets_size, b.bytes.data(), b.bytes.size());
+        b.copy(offsets_, reinterpret_cast<char *>(records_storage_.data() + offsets_size));
         usable_ = true;
     }
 
