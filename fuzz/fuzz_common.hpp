@@ -74,7 +74,8 @@ inline void check_pool() {
     if (!pool.serves(rangedex::ipv4_info, rangedex::ipv6_info)) fail("the info pool does not serve the tables");
     const auto check = [&](const std::vector<rangedex::AsnInfo> &table, std::span<const std::uint32_t> ids) {
         for (std::size_t r = 0; r < table.size(); ++r) {
-            if (ids[r] >= pool.size() || !(pool.record(ids[r]) == rangedex::info_view{table[r].first, table[r].second})) {
+            const rangedex::info_view own{table[r].first, table[r].second};
+            if (ids[r] >= pool.size() || !(pool.record(ids[r]) == own)) {
                 fail("the info pool gives range " + std::to_string(r) + " other texts");
             }
         }

@@ -114,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     rangedex::info_view view;
     boost::system::error_code view_ec;
     const rangedex::lookup_status view_status = rangedex::find(text.c_str(), view, view_ec);
-    if (view_status != rangedex::find(text.c_str(), info, ec) || view_ec != ec) fuzz::fail("find's views answer otherwise");
+    if (view_status != rangedex::find(text.c_str(), info, ec) || view_ec != ec) {
+        fuzz::fail("find's views answer otherwise");
+    }
     if (view_status == rangedex::lookup_status::found && !(view == rangedex::info_view{info->first, info->second})) {
         fuzz::fail("find's views name other texts than its pointer");
     }

@@ -4,7 +4,7 @@
 
 #include <algorithm>    // std::min, std::upper_bound
 #include <array>        // std::array
-#include <bit>          // std::bit_ceil, std::bit_width, std::countl_zero, std::countr_one, std::countr_zero, std::endian
+#include <bit>          // std::bit_ceil, bit_width, countl_zero, countr_one, countr_zero, endian
 #include <cstddef>      // std::byte, std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
 #include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
@@ -422,8 +422,11 @@ inline boost::asio::ip::address_v6 make_v6_address(const v6_key &key, boost::asi
 inline bool parse_v6(const char *p, const char *end, v6_key &key) noexcept {
     std::uint16_t groups[8];
     if (!parse_v6_groups(p, end, groups)) return false;
-    key = {std::uint64_t{groups[0]} << 48 | std::uint64_t{groups[1]} << 32 | std::uint64_t{groups[2]} << 16 | groups[3],
-           std::uint64_t{groups[4]} << 48 | std::uint64_t{groups[5]} << 32 | std::uint64_t{groups[6]} << 16 | groups[7]};
+    const auto half = [&](int at) {
+        return std::uint64_t{groups[at]} << 48 | std::uint64_t{groups[at + 1]} << 32 |
+               std::uint64_t{groups[at + 2]} << 16 | groups[at + 3];
+    };
+    key = {half(0), half(4)};
     return true;
 }
 
@@ -745,7 +748,9 @@ public:
     std::size_t size() const noexcept { return records_; }
 
     /// The pair numbered id, id below size().
-    info_view record(std::uint32_t id) const noexcept { return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]); }
+    info_view record(std::uint32_t id) const noexcept {
+        return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]);
+    }
 
     /// The id of each IPv4 range's pair, position for position with the ipv4_info it was built from.
     std::span<const std::uint32_t> ipv4_ids() const noexcept { return {ids_, ipv4_size_}; }
@@ -880,7 +885,8 @@ private:
                 prefix known;
                 std::memcpy(&known, p, sizeof known);
                 p += sizeof known;
-                if (known.size == size && same_bytes(p, h.bytes, h.size) && same_bytes(p + h.size, asn.data(), asn.size()) &&
+                if (known.size == size && same_bytes(p, h.bytes, h.size) &&
+                    same_bytes(p + h.size, asn.data(), asn.size()) &&
                     same_bytes(p + h.size + asn.size(), description.data(), description.size())) {
                     id = known.id;
                     return true;
@@ -940,10 +946,10 @@ private:
         builder b(ipv4.size() + ipv6.size());
         std::uint32_t *ids = ids_;
         for (const std::vector<AsnInfo> *table : {&ipv4, &ipv6}) {
-            // Most ranges repeat a record met before, which lies anywhere in the slots and the bytes. A range's
-            // description is asked for `stride` ranges before it is hashed, its slot `stride` ranges before the
-            // record there is asked for, and that record `stride` ranges before the probe, so that the misses
-            // of many ranges overlap.
+            // Most ranges repeat a record met before, which lies anywhere in the slots and the bytes. Each step
+            // of a range is asked for `stride` ranges before the next needs it: its entry, its description, then
+            // (with the hash) its slot, the record the slot names, and the probe; so the misses of many ranges
+            // overlap.
             constexpr std::size_t stride = 16, probe = 3 * stride;
             std::array<std::uint32_t, 2 * stride> hashes{};  // from hashing to the probe, which comes first in a step
             const std::size_t n = table->size();
@@ -1057,8 +1063,8 @@ inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost:
     v6 = false;
     if (parse_v4(ip, ip + size, v4)) return locate_v4(v4, range);
 #if defined(__GLIBC__)
-    // parse_v4 refuses exactly what inet_pton refuses, and no IPv6 text lacks a ':': a text without one that
-    // parse_v4 refused is no address, and make_address would only say so more slowly.
+    // parse_v4 refuses exactly what glibc's inet_pton refuses, and no IPv6 text lacks a ':': a text without
+    // one that parse_v4 refused is no address, and make_address would only say so more slowly.
     if (std::memchr(ip, ':', size) == nullptr) {
         error = parse_failure();
         return lookup_status::bad_address;

@@ -457,9 +457,9 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
     const std::string v4_plain = make_v4_file(rng, 100, 0x0a000000u, false), v6_plain = make_v6_file(rng, 100);
     const auto v4_block = narrow_file(rng, std::uint32_t{0x0a010000u}, 300, v4_at);
     const auto v4_top = narrow_file(rng, std::uint32_t{0xfffffc00u}, 250, v4_at);
-    const auto v6_block = narrow_file(rng, std::pair<std::uint64_t, std::uint64_t>{0x20010db800000000ULL, 0}, 300, v6_at);
-    const auto v6_across = narrow_file(rng, std::pair<std::uint64_t, std::uint64_t>{0x20010db800000000ULL, ~0ULL - 500},
-                                       300, v6_at);
+    using v6_base = std::pair<std::uint64_t, std::uint64_t>;
+    const auto v6_block = narrow_file(rng, v6_base{0x20010db800000000ULL, 0}, 300, v6_at);
+    const auto v6_across = narrow_file(rng, v6_base{0x20010db800000000ULL, ~0ULL - 500}, 300, v6_at);
     std::string same_start;
     for (int i = 0; i < 70; ++i) same_start += "10.0.0.5\t10.0.0.5\t" + std::to_string(i) + "\tZZ\tSAME\n";
     const std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::string>>> cases = {

@@ -131,7 +131,8 @@ protected:
     }
 };
 
-const std::string v4_a = "10.0.0.0\t10.0.0.9\t1\tZZ\tALPHA\n10.0.1.0\t10.0.1.9\t2\tZZ\tBRAVO\n10.0.2.0\t10.0.2.9\t1\tZZ\tALPHA\n";
+const std::string v4_a =
+    "10.0.0.0\t10.0.0.9\t1\tZZ\tALPHA\n10.0.1.0\t10.0.1.9\t2\tZZ\tBRAVO\n10.0.2.0\t10.0.2.9\t1\tZZ\tALPHA\n";
 const std::string v6_a = "2001:db8::\t2001:db8::9\t2\tZZ\tBRAVO\n2001:db8:1::\t2001:db8:1::9\t3\tZZ\tCHARLIE\n";
 const std::string v4_b = "10.0.0.0\t10.0.0.9\t7\tZZ\tGOLF\n10.0.5.0\t10.0.5.9\t8\tZZ\tHOTEL\n";
 
