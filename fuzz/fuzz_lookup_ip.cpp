@@ -1,5 +1,6 @@
 // libFuzzer target: lookup_ip and find on arbitrary address bytes must give what a linear scan of the tables
-// gives, lookup_ip by value or by one of its documented exceptions, find by its status; neither changes the tables.
+// gives, lookup_ip by value or by one of its documented exceptions, find by its status and by views of the same
+// texts; neither changes the tables.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const fuzz::Tables &state = *states[data[0] % 4];
     if (installed != &state) {
         state.install();
+        fuzz::check_pool();
         installed = &state;
     }
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
@@ -107,6 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (expected.kind != Kind::parse_error) fuzz::fail("find: parse failure for an address");
         if (boost::system::system_error(ec).what() != expected.what) fuzz::fail("find: parse failure text changed");
         break;
+    }
+    // Its views, from the info pool, name the same texts.
+    rangedex::info_view view;
+    boost::system::error_code view_ec;
+    const rangedex::lookup_status view_status = rangedex::find(text.c_str(), view, view_ec);
+    if (view_status != rangedex::find(text.c_str(), info, ec) || view_ec != ec) {
+        fuzz::fail("find's views answer otherwise");
+    }
+    if (view_status == rangedex::lookup_status::found && !(view == rangedex::info_view{info->first, info->second})) {
+        fuzz::fail("find's views name other texts than its pointer");
     }
     if (!(fuzz::Tables::current() == state)) fuzz::fail("a lookup changed the tables");
     return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,8 @@ PyObject *str_lookup = nullptr;
 PyObject *str_error_prefix = nullptr;
 PyObject *str_ip_not_found = nullptr;
 PyObject *str_invalid_subscript = nullptr;
+PyObject *str_ip_not_found_form = nullptr;       // "错误: " + text::ip_not_found
+PyObject *str_invalid_subscript_form = nullptr;  // "错误: " + text::invalid_subscript
 PyObject *str_no_reduce = nullptr;
 PyObject *reserved_tuple = nullptr;
 PyObject *no_reduce_args = nullptr;
@@ -297,7 +300,10 @@ int bind_arguments(const char *func, const char *const *names, Py_ssize_t n, PyO
 int byte_view(PyObject *obj, std::string_view &out) {
     char *data;
     Py_ssize_t size;
-    if (PyByteArray_Check(obj)) {
+    if (PyBytes_CheckExact(obj)) {  // what the accessor does for it, without the call
+        data = PyBytes_AS_STRING(obj);
+        size = PyBytes_GET_SIZE(obj);
+    } else if (PyByteArray_Check(obj)) {
         data = PyByteArray_AS_STRING(obj);
         size = PyByteArray_GET_SIZE(obj);
     } else if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
@@ -391,12 +397,11 @@ PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t narg
     return result;
 }
 
-// Made straight from the table's strings.
-PyObject *make_found(const rangedex::AsnInfo &info) {
-    Ref asn = Ref::steal(PyBytes_FromStringAndSize(info.first.data(), static_cast<Py_ssize_t>(info.first.size())));
+PyObject *make_found(const rangedex::info_view &info) {
+    Ref asn = Ref::steal(PyBytes_FromStringAndSize(info.asn.data(), static_cast<Py_ssize_t>(info.asn.size())));
     if (!asn) return nullptr;
-    Ref description =
-        Ref::steal(PyBytes_FromStringAndSize(info.second.data(), static_cast<Py_ssize_t>(info.second.size())));
+    Ref description = Ref::steal(
+        PyBytes_FromStringAndSize(info.description.data(), static_cast<Py_ssize_t>(info.description.size())));
     if (!description) return nullptr;
     PyObject *result = PyTuple_New(2);
     if (result == nullptr) return nullptr;
@@ -405,56 +410,90 @@ PyObject *make_found(const rangedex::AsnInfo &info) {
     return result;
 }
 
-// (None, "错误: " + message)
-PyObject *make_error_form(PyObject *message) {
-    Ref joined = Ref::steal(PyUnicode_Concat(str_error_prefix, message));
-    if (!joined) return nullptr;
-    return PyTuple_Pack(2, Py_None, joined.get());
+// (None, a new str equal to form): the error form, from its prepared text.
+PyObject *make_error_form(PyObject *form) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(form);
+    Ref copy = Ref::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(form)));
+    if (!copy) return nullptr;
+    std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(form),
+                static_cast<std::size_t>(length) * PyUnicode_KIND(form));
+    PyObject *result = PyTuple_New(2);
+    if (result == nullptr) return nullptr;
+    PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_None));
+    PyTuple_SET_ITEM(result, 1, copy.release());
+    return result;
+}
+
+// Which of lookup's handler clauses takes the exception that translate_native_failure leaves for a miss.
+enum class Clause { none, reserved, error_form };
+
+// Set with the builtins: an exception class's bases never change, so neither does the clause of its instances.
+Clause index_error_clause = Clause::none;    // for std::out_of_range, an IndexError
+Clause runtime_error_clause = Clause::none;  // for std::runtime_error and boost::system::system_error
+
+Clause clause_of(PyObject *type) {
+    if (PyErr_GivenExceptionMatches(type, builtin_IndexError)) return Clause::reserved;
+    if (PyErr_GivenExceptionMatches(type, builtin_RuntimeError)) return Clause::error_form;
+    return Clause::none;
 }
 
 // What lookup makes of an engine failure that translate_native_failure turns into type(message): the
-// reserved tuple, the error form, or the raised exception. The class test is the one the handler
-// clauses make, so the exception itself is only built when it leaves the method.
-PyObject *engine_miss(PyObject *type, PyObject *message) {
-    if (PyErr_GivenExceptionMatches(type, builtin_IndexError)) return Py_NewRef(reserved_tuple);
-    if (PyErr_GivenExceptionMatches(type, builtin_RuntimeError)) return make_error_form(message);
+// reserved tuple, the error form with the text form ("错误: " + message), or the raised exception, which is
+// only built when it leaves the method.
+PyObject *engine_miss(Clause clause, PyObject *type, PyObject *message, PyObject *form) {
+    switch (clause) {
+    case Clause::reserved:
+        return Py_NewRef(reserved_tuple);
+    case Clause::error_form:
+        return make_error_form(form);
+    case Clause::none:
+        break;
+    }
     PyErr_SetObject(type, message);
     return nullptr;
 }
 
-// The text of boost::system::system_error(ec).what() for a parse failure. Making it costs more than
-// the lookup, so the last one is kept with the message text it was made from; that text is asked of
-// the category every time (without allocating), so a change of message locale is still seen.
-PyObject *parse_failure_message(const boost::system::error_code &ec) {
+// The message of a parse failure, the text of boost::system::system_error(ec).what(), and the error form's text
+// with it, into message and form. Making them costs more than the lookup, so the last pair is kept with the
+// message text of the code it was made from; that text is asked of the category every time (without
+// allocating), so a change of message locale is still seen. Returns -1 with an exception set on failure.
+int parse_failure_texts(const boost::system::error_code &ec, Ref &message, Ref &form) {
     static int cached_value = 0;
     static const boost::system::error_category *cached_category = nullptr;
     static std::string cached_text;
     static PyObject *cached_message = nullptr;
+    static PyObject *cached_form = nullptr;
 
     char buffer[128];  // the size that error_code::message() itself uses
     const char *text = ec.message(buffer, sizeof buffer);
-    if (cached_message != nullptr && !ec.has_location() && ec.value() == cached_value &&
+    if (cached_form != nullptr && !ec.has_location() && ec.value() == cached_value &&
         &ec.category() == cached_category && cached_text == text) {
-        return Py_NewRef(cached_message);
+        message = Ref::steal(Py_NewRef(cached_message));
+        form = Ref::steal(Py_NewRef(cached_form));
+        return 0;
     }
     std::string what;
     try {
         what = boost::system::system_error(ec).what();
     } catch (...) {
         translate_native_failure();
-        return nullptr;
+        return -1;
     }
-    PyObject *message = PyUnicode_FromString(what.c_str());
-    if (message == nullptr || ec.has_location()) return message;
+    message = Ref::steal(PyUnicode_FromString(what.c_str()));
+    if (!message) return -1;
+    form = Ref::steal(PyUnicode_Concat(str_error_prefix, message.get()));
+    if (!form) return -1;
+    if (ec.has_location()) return 0;
     try {
         cached_text = text;
     } catch (...) {
-        return message;  // no room to remember it: answered all the same
+        return 0;  // no room to remember it: answered all the same
     }
     cached_value = ec.value();
     cached_category = &ec.category();
-    Py_XSETREF(cached_message, Py_NewRef(message));
-    return message;
+    Py_XSETREF(cached_message, Py_NewRef(message.get()));
+    Py_XSETREF(cached_form, Py_NewRef(form.get()));
+    return 0;
 }
 
 // Python's calls come through RouteOwl_lookup with skip_dispatch on, since attribute look-up has already
@@ -482,21 +521,21 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
     }
 
     // The engine answers the expected misses without throwing, with the failure lookup_ip would throw.
-    const rangedex::AsnInfo *info = nullptr;
+    rangedex::info_view info;
     boost::system::error_code error;
     switch (rangedex::find(ip.data(), info, error)) {
     case rangedex::lookup_status::found:
-        return make_found(*info);
+        return make_found(info);
     case rangedex::lookup_status::not_found:
-        return engine_miss(PyExc_RuntimeError, str_ip_not_found);
+        return engine_miss(runtime_error_clause, PyExc_RuntimeError, str_ip_not_found, str_ip_not_found_form);
     case rangedex::lookup_status::out_of_range:
-        return engine_miss(PyExc_IndexError, str_invalid_subscript);
+        return engine_miss(index_error_clause, PyExc_IndexError, str_invalid_subscript, str_invalid_subscript_form);
     case rangedex::lookup_status::bad_address:
         break;
     }
-    Ref message = Ref::steal(parse_failure_message(error));
-    if (!message) return nullptr;
-    return engine_miss(PyExc_RuntimeError, message.get());
+    Ref message, form;
+    if (parse_failure_texts(error, message, form) < 0) return nullptr;
+    return engine_miss(runtime_error_clause, PyExc_RuntimeError, message.get(), form.get());
 }
 
 PyObject *raise_no_reduce() {
@@ -633,6 +672,9 @@ int exec_steps(PyObject *module, bool *registered) {
         set_string(&str_invalid_subscript, rangedex::text::invalid_subscript) < 0) {
         return -1;
     }
+    Py_XSETREF(str_ip_not_found_form, PyUnicode_Concat(str_error_prefix, str_ip_not_found));
+    Py_XSETREF(str_invalid_subscript_form, PyUnicode_Concat(str_error_prefix, str_invalid_subscript));
+    if (str_ip_not_found_form == nullptr || str_invalid_subscript_form == nullptr) return -1;
 
     PyObject *modules = PyImport_GetModuleDict();
     const int present = PyDict_ContainsString(modules, text::qualified_module_name);
@@ -647,6 +689,8 @@ int exec_steps(PyObject *module, bool *registered) {
         get_builtin(builtins.get(), str_TypeError, &builtin_TypeError) < 0) {
         return -1;
     }
+    index_error_clause = clause_of(PyExc_IndexError);
+    runtime_error_clause = clause_of(PyExc_RuntimeError);
 
     Py_XSETREF(reserved_tuple, Py_BuildValue("(Os)", Py_None, text::reserved));
     if (reserved_tuple == nullptr) return -1;
