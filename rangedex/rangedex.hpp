@@ -28,14 +28,15 @@
 #include <utility>             // std::pair, std::swap, std::move
 #include <vector>              // std::vector
 
-#include <fcntl.h>     // open, O_RDONLY, O_CLOEXEC, O_NOCTTY, O_NONBLOCK
-#include <poll.h>      // poll, for a report fd that is not ready
-#include <sys/stat.h>  // stat, fstat, S_ISREG, ...
-#include <unistd.h>    // pread, read, write, close
+#include <fcntl.h>         // open, O_RDONLY, O_CLOEXEC, O_NOCTTY, O_NONBLOCK
+#include <poll.h>          // poll, for a report fd that is not ready
+#include <sys/mman.h>      // mmap, munmap; madvise on Linux
+#include <sys/resource.h>  // getrlimit, RLIMIT_AS, RLIMIT_DATA
+#include <sys/stat.h>      // stat, fstat, S_ISREG, ...
+#include <unistd.h>        // pread, read, write, close
 
 #if defined(__linux__)
-#include <sched.h>     // sched_getaffinity, CPU_COUNT
-#include <sys/mman.h>  // madvise, MADV_HUGEPAGE
+#include <sched.h>  // sched_getaffinity, CPU_COUNT
 #endif
 
 #include <boost/asio/ip/address.hpp>      // boost::asio::ip::address, make_address
@@ -780,11 +781,21 @@ public:
     explicit crew(std::size_t threads) {
         try {
             helpers_.reserve(threads > 0 ? threads - 1 : 0);
-            for (std::size_t worker = 1; worker < threads; ++worker) {
-                helpers_.emplace_back([this, worker] { serve(worker); });
-            }
         } catch (...) {
-            // no more threads: those there are do the work
+            return;
+        }
+        for (std::size_t worker = 1; worker < threads; ++worker) {
+            // A helper warms up (prepare_thread) in room kept for it: what its stack took cannot leave it without.
+            void *room = ::mmap(nullptr, warm_up_room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (room == MAP_FAILED) break;
+            try {
+                helpers_.emplace_back([this, worker, room] { serve(worker, room); });
+            } catch (...) {
+                ::munmap(room, warm_up_room);
+                break;
+            }
+            std::unique_lock<std::mutex> guard(mutex_);
+            wake_.wait(guard, [&] { return ready_ == helpers_.size(); });
         }
     }
     crew(const crew &) = delete;
@@ -829,8 +840,14 @@ private:
         void (*call)(void *, std::size_t, std::size_t) = nullptr;
     };
 
-    void serve(std::size_t worker) {
+    void serve(std::size_t worker, void *room) {
+        ::munmap(room, warm_up_room);
         prepare_thread();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++ready_;
+        }
+        wake_.notify_all();
         std::uint64_t seen = 0;
         for (;;) {
             {
@@ -856,10 +873,13 @@ private:
         }
     }
 
+    static constexpr std::size_t warm_up_room = std::size_t{1} << 20;
+
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
+    std::size_t ready_ = 0;
     std::size_t busy_ = 0;
     std::uint64_t round_ = 0;
     bool open_ = false;
@@ -1300,9 +1320,58 @@ void keep_first(std::vector<T> &table, std::size_t n, std::size_t capacity) {
     table.swap(exact);
 }
 
+// The soft limit of a resource, or nothing when it has none.
+inline std::optional<std::uint64_t> soft_limit(int resource) noexcept {
+    rlimit limit;
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// A field of /proc/self/status in bytes, such as "VmSize:" or "VmData:"; nothing where there is no such file.
+inline std::optional<std::uint64_t> process_status(std::string_view field) noexcept {
+    char text[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string_view status(text, static_cast<std::size_t>(n));
+    const std::size_t at = status.find(field);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t kib = 0;
+    for (std::size_t i = at + field.size(); i < status.size() && status[i] != '\n'; ++i) {
+        if (status[i] >= '0' && status[i] <= '9') kib = kib * 10 + static_cast<std::uint64_t>(status[i] - '0');
+    }
+    return kib << 10;
+}
+
+// Each thread costs memory that a cap counts: its stack, and under a cap on the address space (ulimit -v) also the
+// malloc arena of its own, which reserves 64 MiB (twice that while it is made). Under a cap, a load takes as many
+// helper threads as fit beside what its tables need (some twice the files' size), down to none.
+inline std::size_t helpers_that_fit(std::uint64_t bytes) noexcept {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    const std::uint64_t stack = std::min<std::uint64_t>(soft_limit(RLIMIT_STACK).value_or(8 * mib), 8 * mib);
+    const std::uint64_t need = 3 * bytes + 16 * mib;
+    std::size_t fit = SIZE_MAX;
+    const struct {
+        int resource;
+        std::string_view used;
+        std::uint64_t per_thread;
+    } caps[] = {{RLIMIT_AS, "VmSize:", stack + 128 * mib}, {RLIMIT_DATA, "VmData:", stack + mib}};
+    for (const auto &cap : caps) {
+        const std::optional<std::uint64_t> limit = soft_limit(cap.resource);
+        if (!limit) continue;
+        const std::optional<std::uint64_t> used = process_status(cap.used);
+        const std::uint64_t free = used && *used + need < *limit ? *limit - *used - need : 0;
+        fit = std::min<std::size_t>(fit, static_cast<std::size_t>(free / cap.per_thread));
+    }
+    return fit;
+}
+
 inline std::size_t load_threads(const load_options &options, std::uint64_t bytes) noexcept {
-    const std::size_t wanted = options.threads > 0 ? options.threads
-                                                   : std::min(available_cpus(), load_options::max_threads);
+    const std::size_t wanted = options.threads > 0
+                                   ? options.threads
+                                   : std::min({available_cpus(), load_options::max_threads, helpers_that_fit(bytes) + 1});
     const std::uint64_t pieces = (bytes + options.chunk_bytes - 1) / std::max<std::uint64_t>(options.chunk_bytes, 1);
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, pieces)));
 }
