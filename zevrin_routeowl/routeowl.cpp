@@ -202,15 +202,21 @@ void translate_native_failure() {
 }
 
 // Adds a traceback entry naming funcname to the pending exception.
+// The code object is made once per name and kept: a new one interns its names afresh every time, which churns
+// the interpreter's table of interned strings.
 void add_traceback(const char *funcname) {
+    static const char *code_name = nullptr;
+    static PyCodeObject *code = nullptr;
     PyObject *exc = PyErr_GetRaisedException();
-    PyCodeObject *code = PyCode_NewEmpty(text::source_file, funcname, 0);
+    if (code_name != funcname) {
+        Py_XSETREF(code, PyCode_NewEmpty(text::source_file, funcname, 0));
+        code_name = code != nullptr ? funcname : nullptr;
+    }
     PyObject *globals = module_object != nullptr ? PyModule_GetDict(module_object) : nullptr;
     PyFrameObject *frame = nullptr;
     if (code != nullptr && globals != nullptr) {
         frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     }
-    Py_XDECREF(code);
     PyErr_Clear();  // a failure to build the entry must not replace the real exception
     PyErr_SetRaisedException(exc);
     if (frame != nullptr) {
