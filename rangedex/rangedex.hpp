@@ -11,7 +11,7 @@
 #include <condition_variable>  // std::condition_variable
 #include <cstddef>             // std::size_t
 #include <cstdint>             // std::uint32_t, std::uint64_t, std::uintptr_t
-#include <cstring>             // std::memchr, std::memcpy, std::memmove, std::strlen
+#include <cstring>             // std::memchr, std::memcpy, std::memmove, std::strlen, std::strerror
 #include <exception>           // std::exception_ptr, std::current_exception, std::rethrow_exception
 #include <iostream>            // std::cout
 #include <memory>              // std::unique_ptr
@@ -23,7 +23,6 @@
 #include <stdexcept>           // std::invalid_argument, std::runtime_error, std::out_of_range
 #include <string>              // std::string, std::to_string
 #include <string_view>         // std::string_view
-#include <system_error>        // std::system_error, std::generic_category
 #include <thread>              // std::thread
 #include <utility>             // std::pair, std::swap, std::move
 #include <vector>              // std::vector
@@ -595,15 +594,18 @@ inline lookup_status find_v6(const boost::asio::ip::address_v6 &a, const AsnInfo
 }  // namespace detail
 
 /// A dataset file that exists but cannot be read now: a resource limit (EMFILE, ENFILE, ENOMEM), an interrupted
-/// call, an I/O error. code() holds the errno and what() is "<name>: <reason>". Loading it again may succeed.
-class file_error : public std::system_error {
+/// call, an I/O error. what() is "<name>: <strerror>". Loading it again may succeed.
+class file_error : public std::runtime_error {
 public:
     file_error(int error, const std::string &name)
-        : std::system_error(error, std::generic_category(), detail::show_path(name)), name_(name) {}
+        : std::runtime_error(detail::show_path(name) + ": " + std::strerror(error)), error_(error), name_(name) {}
+    /// The errno of the call that failed.
+    int error() const noexcept { return error_; }
     /// The name of the file, as the load was given it.
     const std::string &name() const noexcept { return name_; }
 
 private:
+    int error_;
     std::string name_;
 };
 

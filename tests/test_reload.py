@@ -248,6 +248,7 @@ def load_at_the_file_limit(v4, v6, other_v4, other_v6, extra, probes):
     return raised, [owl.lookup(ip) for ip in probes]
 
 
+@pytest.mark.rlimit
 @pytest.mark.parametrize("failing", ["ipv4", "ipv6"])
 def test_open_file_limit_raises_and_keeps_the_tables(small, write_file, failing):
     import errno

@@ -388,7 +388,7 @@ int raise_load_failure(const std::exception_ptr &failure, const load_request &re
     try {
         std::rethrow_exception(failure);
     } catch (const rangedex::file_error &e) {
-        return raise_os_error(e.code().value(), e.name() == request.ipv4.name ? request.ipv4_name : request.ipv6_name);
+        return raise_os_error(e.error(), e.name() == request.ipv4.name ? request.ipv4_name : request.ipv6_name);
     } catch (...) {
         translate_native_failure();
     }

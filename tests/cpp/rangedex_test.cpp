@@ -283,7 +283,7 @@ TEST_F(Engine, OpenFileLimitFailsTheLoad) {
         rangedex::load_file(v4, info_, starts_);
         ADD_FAILURE() << "loaded";
     } catch (const rangedex::file_error &e) {
-        EXPECT_EQ(e.code().value(), EMFILE);
+        EXPECT_EQ(e.error(), EMFILE);
         EXPECT_EQ(e.name(), v4);
     }
     setrlimit(RLIMIT_NOFILE, &saved);
