@@ -928,7 +928,7 @@ public:
         }
         if (!usable(st)) return;
         // Non-blocking, in case a FIFO took the file's place after the stat.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (fd_ < 0) {
             fail_open(errno);
             return;
@@ -939,9 +939,6 @@ public:
         opened_ = st;
         if (size_ == 0) read_stream();
     }
-    source(const source &) = delete;
-    source &operator=(const source &) = delete;
-    ~source() { close(); }
 
     int error() const noexcept { return error_; }
     std::uint64_t size() const noexcept { return size_; }
@@ -983,7 +980,7 @@ private:
     // True for a regular file; a directory counts as a file that cannot be opened.
     bool usable(const struct stat &st) {
         if (S_ISREG(st.st_mode)) return true;
-        close();
+        fd_.reset(-1);
         if (!S_ISDIR(st.st_mode)) fail_not_regular(st.st_mode, name_);
         error_ = EISDIR;
         return false;
@@ -1001,13 +998,25 @@ private:
         size_ = memory_.size();
     }
 
-    void close() noexcept {
-        if (fd_ >= 0) ::close(fd_);  // a failed close is ignored
-        fd_ = -1;
-    }
+    // The file descriptor, closed on every way out of the load, a failed constructor's included.
+    class descriptor {
+    public:
+        descriptor() = default;
+        descriptor(const descriptor &) = delete;
+        descriptor &operator=(const descriptor &) = delete;
+        ~descriptor() { reset(-1); }
+        void reset(int fd) noexcept {
+            if (fd_ >= 0) ::close(fd_);  // a failed close is ignored
+            fd_ = fd;
+        }
+        operator int() const noexcept { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
 
     const std::string &name_;
-    int fd_ = -1;
+    descriptor fd_;
     int error_ = 0;
     std::uint64_t size_ = 0;
     struct stat opened_ {};
@@ -1354,7 +1363,7 @@ inline std::size_t helpers_that_fit(std::uint64_t bytes) noexcept {
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;
     const std::uint64_t stack = std::min<std::uint64_t>(soft_limit(RLIMIT_STACK).value_or(8 * mib), 8 * mib);
     const std::uint64_t need = 3 * bytes + 16 * mib;
-    std::size_t fit = SIZE_MAX;
+    std::size_t fit = load_options::max_threads;
     const struct {
         int resource;
         std::string_view used;

@@ -319,6 +319,29 @@ TEST_F(Engine, FailuresComeInTheOrderOfThePlainLoader) {
     EXPECT_EQ(failure(good_v4, good_v6), "");
 }
 
+// A load takes a thread per CPU (at most load_options::max_threads), fewer for a small file, and under a cap on the
+// address space only those whose stacks and arenas fit.
+TEST_F(Engine, LoadTakesTheThreadsThatFit) {
+    const std::size_t cpus = std::min(rangedex::detail::available_cpus(), rangedex::load_options::max_threads);
+    const std::uint64_t big = std::uint64_t{64} << 20;
+    EXPECT_EQ(rangedex::detail::load_threads({}, big), cpus);
+    EXPECT_EQ(rangedex::detail::load_threads({}, 1000), 1u);
+    EXPECT_EQ(rangedex::detail::load_threads({3, 1}, 1000), 3u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit cap{};
+        ::getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = rangedex::detail::process_status("VmSize:").value_or(0) + 4 * big;  // the tables and a thread or two
+        ::setrlimit(RLIMIT_AS, &cap);
+        const std::size_t capped = rangedex::detail::load_threads({}, big);
+        ::_exit(capped >= 1 && capped < cpus ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(cpus == 1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+}
+
 // Whatever the memory limit, a load on several threads ends in tables or std::bad_alloc, never in an abort:
 // each fork caps its data at what it uses plus a margin and loads a large file.
 TEST_F(Engine, LoadOnSeveralThreadsRunsOutOfMemoryWithoutAborting) {
