@@ -719,27 +719,32 @@ struct load_options {
 
 namespace detail {
 
-// A lock that lets its waiters in in the order they came.
+// A lock that lets its waiters in in the order they came, and knows which thread holds it.
 class ticket_lock {
 public:
     void lock() {
         std::unique_lock<std::mutex> guard(mutex_);
         const std::uint64_t ticket = next_++;
         turn_.wait(guard, [&] { return serving_ == ticket; });
+        owner_.store(std::this_thread::get_id());
     }
     void unlock() {
+        owner_.store(std::thread::id());
         {
             std::lock_guard<std::mutex> guard(mutex_);
             ++serving_;
         }
         turn_.notify_all();
     }
+    /// True on the thread that holds it, which would wait for itself.
+    bool held_here() const noexcept { return owner_.load() == std::this_thread::get_id(); }
 
 private:
     std::mutex mutex_;
     std::condition_variable turn_;
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
+    std::atomic<std::thread::id> owner_{};
 };
 
 }  // namespace detail

@@ -180,7 +180,8 @@ def test_command_line_out_of_memory_exits_2(full_size, tmp_path):
 
 def interrupt_a_load(v4, v6, big_v4, signal_name, probes):
     """In a child: a helper thread sends the signal once big_v4 is open (the load is under way), while the main
-    thread loads it. Returns what the load raised and what the probes answer afterwards."""
+    thread loads it. SIGINT has Python's own handler, SIGALRM one that raises, SIGHUP one that loads the small pair
+    itself. Returns what the load raised and what the probes answer afterwards."""
     import os
     import signal
     import threading
@@ -189,11 +190,15 @@ def interrupt_a_load(v4, v6, big_v4, signal_name, probes):
 
     owl = RouteOwl(v4, v6)
     number = getattr(signal, signal_name)
-    if number != signal.SIGINT:
-        def handler(signum, frame):
-            raise TimeoutError("the alarm went off")
 
-        signal.signal(number, handler)
+    def alarm(signum, frame):
+        raise TimeoutError("the alarm went off")
+
+    def reload(signum, frame):
+        RouteOwl(v4, v6)
+
+    if number != signal.SIGINT:
+        signal.signal(number, alarm if number == signal.SIGALRM else reload)
     loading = threading.Event()
 
     def send_when_open():
@@ -219,7 +224,12 @@ def interrupt_a_load(v4, v6, big_v4, signal_name, probes):
     return raised, [owl.lookup(ip) for ip in probes]
 
 
-@pytest.mark.parametrize(("signal_name", "raised"), [("SIGINT", "KeyboardInterrupt"), ("SIGALRM", "TimeoutError")])
+@pytest.mark.parametrize(("signal_name", "raised"), [
+    ("SIGINT", "KeyboardInterrupt"),
+    ("SIGALRM", "TimeoutError"),
+    # A handler that loads runs while the interrupted load holds the load lock: it fails instead of waiting for it.
+    ("SIGHUP", "RuntimeError"),
+])
 def test_signal_during_a_load_keeps_the_tables(small, full_size, signal_name, raised):
     child = in_child(interrupt_a_load, *small, full_size[0], signal_name, list(SMALL_ANSWERS))
     assert child.result == (raised, list(SMALL_ANSWERS.values()))

@@ -4,7 +4,6 @@
 #include <frameobject.h>  // PyFrame_New, for the traceback entries of our callables
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -85,6 +84,8 @@ constexpr const char expected_result[] = "Expected %s, got %.200s";
 constexpr const char unknown_exception[] = "Unknown exception";
 
 constexpr const char file_is_empty[] = "%U: the file is empty";
+constexpr const char load_in_load[] =
+    "cannot load while this thread is loading: a signal handler that interrupted a load cannot load itself";
 constexpr const char path_type[] = "%.200s() argument '%.200s' must be str or bytes, not %.200s";
 constexpr const char names_type[] = "%.200s() argument 'names' must be a tuple of two str or None, not %.200s";
 constexpr const char bad_report_fd[] = "%.200s() argument 'report_fd' must be a file descriptor or -1, not %d";
@@ -412,10 +413,13 @@ int check_required(const rangedex::table_set &fresh, const load_request &request
 }
 
 // Loads both files without the interpreter lock, into tables that nobody else sees, then installs them with it.
-// Constructions take the engine's load lock in turn; installing takes the tables lock too, always before the
-// interpreter lock. A signal handler that raised meanwhile (Ctrl-C, an alarm) fails the load, and the tables
-// stay exactly as they were. Tables that are dropped go without the interpreter lock.
+// Constructions take the engine's load lock in turn, before the interpreter lock; installing takes the tables lock
+// too, never waiting for it with the interpreter lock held. Signal handlers run once the files are loaded, with
+// only the load lock held: one that raised (Ctrl-C, an alarm) fails the load and the tables stay exactly as they
+// were; one that looks up answers from the tables of before. Tables that are dropped go without the interpreter
+// lock.
 int load_tables(const load_request &request) noexcept {
+    if (rangedex::load_lock.held_here()) return fail(PyExc_RuntimeError, text::load_in_load);
     std::unique_ptr<rangedex::table_set> fresh;
     std::array<std::string, 3> report;
     std::exception_ptr failure;
@@ -428,7 +432,6 @@ int load_tables(const load_request &request) noexcept {
         loading.lock();
         fresh = std::make_unique<rangedex::table_set>(rangedex::build_tables(request.ipv4, request.ipv6));
         report = rangedex::report_lines(*fresh);
-        installing.lock();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -437,8 +440,15 @@ int load_tables(const load_request &request) noexcept {
     int status = PyErr_CheckSignals();
     if (status == 0 && failure) status = raise_load_failure(failure, request);
     if (status == 0 && request.require) status = check_required(*fresh, request);
-    if (status == 0) rangedex::install(*fresh);  // fresh now holds the tables that were installed
-    if (installing.owns_lock()) installing.unlock();
+    if (status == 0) {
+        if (!installing.try_lock()) {  // a batch reads the tables: wait for it without the interpreter lock
+            Py_BEGIN_ALLOW_THREADS
+            installing.lock();
+            Py_END_ALLOW_THREADS
+        }
+        rangedex::install(*fresh);  // fresh now holds the tables that were installed
+        installing.unlock();
+    }
 
     thread = PyEval_SaveThread();
     if (status == 0) {
