@@ -5,39 +5,15 @@ from .routeowl import RouteOwl  # isort: skip
 
 import contextlib
 import fcntl
+import importlib
 import os
 import stat
 import sys
 from collections.abc import Iterator
+from typing import TYPE_CHECKING
 
-__all__ = [
-    "ERROR_PREFIX",
-    "NOT_FOUND",
-    "RESERVED",
-    "Loaded",
-    "LoadedFamily",
-    "RouteOwl",
-    "load",
-    "report_to",
-    "sample_paths",
-    "__version__",
-]
+__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "load", "report_to", "sample_paths", "__version__"]
 __version__ = "0.1.0"
-
-# typing's own flag, without importing typing, which takes longer than the rest of the package.
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from ._loaded import Loaded, LoadedFamily
-else:
-
-    def __getattr__(name: str) -> object:
-        # The types of loaded() are made on first use, for the same reason.
-        if name in ("Loaded", "LoadedFamily"):
-            from . import _loaded
-
-            return getattr(_loaded, name)
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
 
 #: The text of lookup's shared reserved result, (None, RESERVED).
 RESERVED = "保留地址"
@@ -204,3 +180,22 @@ def load(
             names.append(path if isinstance(path, str) else os.fsdecode(path))
             paths.append(_uncompressed(os.fsencode(path), names[-1], stack))
         return RouteOwl._load(paths[0], paths[1], fd, require=require, names=(names[0], names[1]))
+
+
+# The converter and the types of loaded() are imported when first asked for, so that importing the package stays
+# quick.
+_LAZY = {"convert": "conversion", "ConvertError": "conversion", "Loaded": "_loaded", "LoadedFamily": "_loaded"}
+__all__ += list(_LAZY)
+
+if TYPE_CHECKING:
+    from ._loaded import Loaded as Loaded, LoadedFamily as LoadedFamily
+    from .conversion import ConvertError as ConvertError, convert as convert
+
+
+def __getattr__(name: str) -> object:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value

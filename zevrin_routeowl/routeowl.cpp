@@ -203,19 +203,21 @@ void translate_native_failure() {
 }
 
 // Adds a traceback entry naming funcname to the pending exception.
-// The code object is made once per name and kept: a new one interns its names afresh every time, which churns
-// the interpreter's table of interned strings.
 void add_traceback(const char *funcname) {
-    static const char *code_name = nullptr;
+    // Made once per name: the code object is the costly part of the entry.
     static PyCodeObject *code = nullptr;
+    static const char *code_name = nullptr;
     PyObject *exc = PyErr_GetRaisedException();
-    if (code_name != funcname) {
-        Py_XSETREF(code, PyCode_NewEmpty(text::source_file, funcname, 0));
-        code_name = code != nullptr ? funcname : nullptr;
+    if (code == nullptr || code_name != funcname) {
+        PyCodeObject *made = PyCode_NewEmpty(text::source_file, funcname, 0);
+        if (made != nullptr) {
+            Py_XSETREF(code, made);
+            code_name = funcname;
+        }
     }
     PyObject *globals = module_object != nullptr ? PyModule_GetDict(module_object) : nullptr;
     PyFrameObject *frame = nullptr;
-    if (code != nullptr && globals != nullptr) {
+    if (code != nullptr && code_name == funcname && globals != nullptr) {
         frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     }
     PyErr_Clear();  // a failure to build the entry must not replace the real exception
