@@ -1619,15 +1619,18 @@ inline void write_report(int fd, const std::array<std::string, 3> &lines) noexce
 /// std::cout. On a failure the tables stay exactly as they were and nothing is written.
 inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     detail::prepare_thread();
-    std::lock_guard<detail::ticket_lock> loading(load_lock);
-    table_set fresh = build_tables({ipv4file, ipv4file}, {ipv6file, ipv6file});
-    const std::array<std::string, 3> report = report_lines(fresh);
+    table_set fresh;  // once installed, the tables of before: they go last, with no lock held
     {
-        std::lock_guard<std::shared_mutex> installing(tables_lock);
-        install(fresh);
+        std::lock_guard<detail::ticket_lock> loading(load_lock);
+        fresh = build_tables({ipv4file, ipv4file}, {ipv6file, ipv6file});
+        const std::array<std::string, 3> report = report_lines(fresh);
+        {
+            std::lock_guard<std::shared_mutex> installing(tables_lock);
+            install(fresh);
+        }
+        write_report(std::cout, report);
     }
-    write_report(std::cout, report);
-}  // the tables that were installed go with fresh
+}
 
 /// Looks up the zero-terminated address text ip without throwing: on found, info points at the range's entry
 /// in the tables; on bad_address, error holds the parser's code.
