@@ -825,7 +825,8 @@ public:
         std::vector<std::exception_ptr> failures(count);
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            task_ = {count, &failures, &job, [](void *j, std::size_t i, std::size_t w) { (*static_cast<Job *>(j))(i, w); }};
+            task_ = {count, &failures, &job,
+                     [](void *j, std::size_t i, std::size_t w) { (*static_cast<Job *>(j))(i, w); }};
             next_.store(0, std::memory_order_relaxed);
             open_ = true;
             ++round_;
@@ -1385,9 +1386,9 @@ inline std::size_t helpers_that_fit(std::uint64_t bytes) noexcept {
 }
 
 inline std::size_t load_threads(const load_options &options, std::uint64_t bytes) noexcept {
-    const std::size_t wanted = options.threads > 0
-                                   ? options.threads
-                                   : std::min({available_cpus(), load_options::max_threads, helpers_that_fit(bytes) + 1});
+    const std::size_t wanted =
+        options.threads > 0 ? options.threads
+                            : std::min({available_cpus(), load_options::max_threads, helpers_that_fit(bytes) + 1});
     const std::uint64_t pieces = (bytes + options.chunk_bytes - 1) / std::max<std::uint64_t>(options.chunk_bytes, 1);
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, pieces)));
 }

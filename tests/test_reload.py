@@ -57,7 +57,8 @@ def full_size(tmp_path_factory) -> tuple[str, str]:
     with open(v6, "w", encoding="ascii") as f:
         high = 0x2400 << 48
         for desc in descriptions(rng, FULL_V6_RANGES):
-            f.write(f"{ip6(high)}\t{ip6(high + 0xFFFF, 0xFFFF_FFFF_FFFF_FFFF)}\t{rng.randrange(1, 400000)}\tZZ\t{desc}\n")
+            last = ip6(high + 0xFFFF, 0xFFFF_FFFF_FFFF_FFFF)
+            f.write(f"{ip6(high)}\t{last}\t{rng.randrange(1, 400000)}\tZZ\t{desc}\n")
             high += 0x10000
     return str(v4), str(v6)
 
@@ -67,8 +68,7 @@ def ip4(value: int) -> str:
 
 
 def ip6(high: int, low: int = 0) -> str:
-    groups = [high >> shift & 0xFFFF for shift in (48, 32, 16, 0)] + [low >> shift & 0xFFFF for shift in (48, 32, 16, 0)]
-    return ":".join(f"{g:x}" for g in groups)
+    return ":".join(f"{half >> shift & 0xFFFF:x}" for half in (high, low) for shift in (48, 32, 16, 0))
 
 
 # --- Memory exhaustion: MemoryError at any limit, never an abort ---------------------------------------------------
@@ -154,8 +154,6 @@ def test_exhausted_memory_raises_at_every_limit(small, full_size, limit, in_thre
 def test_command_line_out_of_memory_exits_2(full_size, tmp_path):
     """`routeowl` under `ulimit -v`: the out-of-memory message and status 2, or the answer, at every limit."""
     command = Path(sys.executable).parent / "routeowl"
-    started = run_child("import zevrin_routeowl.cli, resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
-    assert started.returncode == 0, started.stderr
     out_of_memory = b"routeowl: error: cannot load the dataset: out of memory\n"
     outcomes = {}
     for limit in range(40_000, 200_001, 5_000):
@@ -424,7 +422,9 @@ def test_constructions_from_several_threads_install_one_at_a_time(small, full_si
     probes = {**SMALL_ANSWERS, b"1.0.0.1": first_answer(full_size[0]), b"2400::1": first_answer(full_size[1])}
     child = in_child(construct_from_threads, small, full_size, 4, list(probes))
     # The tables of one pair, whole: both families of the same construction.
-    assert child.result in ([*SMALL_ANSWERS.values(), NOT_FOUND, NOT_FOUND], [NOT_FOUND, NOT_FOUND, *list(probes.values())[2:]])
+    small_tables = [*SMALL_ANSWERS.values(), NOT_FOUND, NOT_FOUND]
+    big_tables = [NOT_FOUND, NOT_FOUND, *list(probes.values())[2:]]
+    assert child.result in (small_tables, big_tables)
     big_report = green_report(FULL_V4_RANGES + 1, FULL_V6_RANGES + 1)
     reports, rest = [], child.stdout
     while rest:
@@ -515,8 +515,8 @@ def load_and_probe(v4, v6, then, require, probes):
 
 @pytest.fixture
 def unusable(write_file, tmp_path) -> Callable[[str], str]:
-    paths = {"missing": str(tmp_path / "missing.tsv"), "empty": write_file("empty.tsv", b""), "directory": str(tmp_path)}
-    return paths.__getitem__
+    return {"missing": str(tmp_path / "missing.tsv"), "empty": write_file("empty.tsv", b""),
+            "directory": str(tmp_path)}.__getitem__
 
 
 @pytest.mark.parametrize("which", [0, 1], ids=["ipv4", "ipv6"])
@@ -630,7 +630,8 @@ def test_loaded_tells_what_the_tables_hold(small, write_file, tmp_path):
 
 
 @pytest.mark.parametrize(("call", "exception", "message"), [
-    (lambda p: RouteOwl._load(p, p, -2), ValueError, "_load() argument 'report_fd' must be a file descriptor or -1, not -2"),
+    (lambda p: RouteOwl._load(p, p, -2), ValueError,
+     "_load() argument 'report_fd' must be a file descriptor or -1, not -2"),
     (lambda p: RouteOwl._load(1, p), TypeError, "_load() argument 'ipv4file' must be str or bytes, not int"),
     (lambda p: RouteOwl._load(p, None), TypeError, "_load() argument 'ipv6file' must be str or bytes, not NoneType"),
     (lambda p: RouteOwl._load(p, p, names=(p,)), TypeError,

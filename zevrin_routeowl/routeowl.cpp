@@ -536,8 +536,9 @@ PyObject *RouteOwl_load(PyObject *cls, PyObject *args, PyObject *kwds) noexcept 
         return nullptr;
     }
     if (report_fd < -1) return PyErr_Format(PyExc_ValueError, text::bad_report_fd, text::load, report_fd);
-    if (names != Py_None && !(PyTuple_Check(names) && PyTuple_GET_SIZE(names) == 2 &&
-                              PyUnicode_Check(PyTuple_GET_ITEM(names, 0)) && PyUnicode_Check(PyTuple_GET_ITEM(names, 1)))) {
+    const bool two_names = PyTuple_Check(names) && PyTuple_GET_SIZE(names) == 2 &&
+                           PyUnicode_Check(PyTuple_GET_ITEM(names, 0)) && PyUnicode_Check(PyTuple_GET_ITEM(names, 1));
+    if (names != Py_None && !two_names) {
         return PyErr_Format(PyExc_TypeError, text::names_type, text::load, Py_TYPE(names)->tp_name);
     }
     std::string ipv4file, ipv6file, ipv4name, ipv6name;
@@ -587,8 +588,8 @@ PyObject *family_loaded(const std::vector<rangedex::AsnInfo> &info, const std::v
     Ref first = Ref::steal(address_text(starts, false));
     Ref last = Ref::steal(address_text(starts, true));
     if (!first || !last) return nullptr;
-    Ref path = Ref::steal(optional(recorded, PyUnicode_DecodeUTF8(file.name.data(),
-                                                                  static_cast<Py_ssize_t>(file.name.size()), "replace")));
+    const auto name_size = static_cast<Py_ssize_t>(file.name.size());
+    Ref path = Ref::steal(optional(recorded, PyUnicode_DecodeUTF8(file.name.data(), name_size, "replace")));
     Ref size = Ref::steal(optional(recorded, PyLong_FromUnsignedLongLong(file.size)));
     if (!path || !size) return nullptr;
     return Py_BuildValue("{s:n,s:O,s:O,s:O,s:O}", "ranges", static_cast<Py_ssize_t>(info.size()), "first",

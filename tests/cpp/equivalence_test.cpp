@@ -69,9 +69,10 @@ void expect_same_load(const std::string &path, const std::string &label,
     for (const Loaded &start : {Loaded{}, prefilled()}) {
         const Loaded plain = load_with(reference::load_file, path, start);
         for (const rangedex::load_options &o : options) {
-            const Loaded fast = load_with(
-                [&](const std::string &p, std::vector<AsnInfo> &i, std::vector<Address> &a) { rangedex::load_file(p, i, a, o); },
-                path, start);
+            const auto in_pieces = [&](const std::string &p, std::vector<AsnInfo> &i, std::vector<Address> &a) {
+                rangedex::load_file(p, i, a, o);
+            };
+            const Loaded fast = load_with(in_pieces, path, start);
             const std::string where = label + " (threads " + std::to_string(o.threads) + ", chunks of " +
                                       std::to_string(o.chunk_bytes) + ")";
             EXPECT_EQ(fast.starts, plain.starts) << where;

@@ -332,7 +332,8 @@ TEST_F(Engine, LoadTakesTheThreadsThatFit) {
     if (pid == 0) {
         rlimit cap{};
         ::getrlimit(RLIMIT_AS, &cap);
-        cap.rlim_cur = rangedex::detail::process_status("VmSize:").value_or(0) + 4 * big;  // the tables and a thread or two
+        // Room for the tables and a thread or two, not for all of them.
+        cap.rlim_cur = rangedex::detail::process_status("VmSize:").value_or(0) + 4 * big;
         ::setrlimit(RLIMIT_AS, &cap);
         const std::size_t capped = rangedex::detail::load_threads({}, big);
         ::_exit(capped >= 1 && capped < cpus ? 0 : 1);
