@@ -396,9 +396,8 @@ inline bool key_of(const Address &a, v6_key &key) noexcept {
     return true;
 }
 
-// Asks for a table's storage to come in huge pages where the system has them, once it is filled: lookups then
-// miss the TLB far less. Asked before the pages are touched, a fault could wait for the kernel to compact memory
-// for a huge page; asked after, the kernel gathers them in the background. Only advice; nothing changes.
+// Asks for a table's storage to come in huge pages where the system has them, before it is touched: lookups
+// then miss the TLB far less, and the load takes far fewer page faults. Only advice; nothing changes.
 inline void advise_huge(const void *data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
@@ -1210,7 +1209,9 @@ struct family final : family_base {
         info.reserve(grown(lf, lines));
         starts.reserve(grown(lf + 1, lines > 0 ? lines + 1 : 0));
         if (lasts != nullptr) lasts->keys_.reserve(lines);
-        if (lines < prefault_lines) return;
+        advise_huge(info);
+        advise_huge(starts);
+        if (lines < prefault_lines) return;  // not worth the jobs
         add_storage(info);
         add_storage(starts);
         if (lasts != nullptr) add_storage(lasts->keys_);
@@ -1296,8 +1297,6 @@ struct family final : family_base {
     void finish() {
         src->check_unchanged();
         if (end) starts.push_back(*end);
-        advise_huge(info);
-        advise_huge(starts);
         if (lasts == nullptr) return;
         std::size_t n = 0;
         for (const auto &entries : aside) n += entries.size();
