@@ -1218,11 +1218,16 @@ struct family final : family_base {
     }
 
     template <class T>
+    // Pieces that end on huge-page boundaries, so that no two jobs fault the same huge page.
     void add_storage(std::vector<T> &table) {
-        constexpr std::size_t piece = std::size_t{1} << 20;
-        auto *data = reinterpret_cast<char *>(table.data());
-        const std::size_t bytes = table.capacity() * sizeof(T);
-        for (std::size_t at = 0; at < bytes; at += piece) storage.emplace_back(data + at, std::min(piece, bytes - at));
+        constexpr std::uintptr_t piece = std::uintptr_t{2} << 20;
+        const auto from = reinterpret_cast<std::uintptr_t>(table.data());
+        const std::uintptr_t to = from + table.capacity() * sizeof(T);
+        for (std::uintptr_t at = from; at < to;) {
+            const std::uintptr_t next = std::min(to, (at + piece) & ~(piece - 1));
+            storage.emplace_back(reinterpret_cast<char *>(at), static_cast<std::size_t>(next - at));
+            at = next;
+        }
     }
 
     // Each part counts as done however it ends, so that no chunk waits for it in vain.
