@@ -200,3 +200,17 @@ def fork_after_open(v4, v6):
 def test_forked_child_answers_from_inherited_tables_without_loading(files):
     loads, seen = in_child(fork_after_open, *files).result
     assert (loads, seen) == (1, repr((0, (b"64501", b"EXAMPLE"))))
+
+
+def construct_after_open(first, second):
+    from zevrin_routeowl import Dataset, RouteOwl
+    from zevrin_routeowl.dataset import process_loads
+
+    dataset = Dataset(*first)
+    dataset.open()
+    RouteOwl(*second)
+    return dataset.open().lookup(b"198.51.100.7"), process_loads(dataset)
+
+
+def test_open_loads_again_after_a_construction_replaced_the_tables(files, other_files):
+    assert in_child(construct_after_open, files, other_files).result == ((b"64501", b"EXAMPLE"), 2)

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, NamedTuple
 from .routeowl import RouteOwl
 
 if TYPE_CHECKING:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = ["Dataset", "DatasetChangedError", "FileStamp", "process_loads"]
 
@@ -78,6 +78,7 @@ class _Tables:
     def __init__(self) -> None:
         self.condition = threading.Condition()
         self.stamps: tuple[FileStamp, FileStamp] | None = None
+        self.loaded_at: float | None = None
         self.owl: RouteOwl | None = None
         self.users = 0
         self.loads: Counter[tuple[FileStamp, FileStamp]] = Counter()
@@ -104,10 +105,14 @@ def process_loads(dataset: Dataset | None = None) -> int:
 
 
 def _load_quietly(ipv4file: str, ipv6file: str) -> RouteOwl:
-    from . import report_to
+    from . import load
 
-    with report_to(None):
-        return RouteOwl(ipv4file, ipv6file)
+    return load(ipv4file, ipv6file, report="quiet")
+
+
+def _last_load() -> float | None:
+    """When the load that filled the tables finished: a construction elsewhere in the process changes it."""
+    return RouteOwl.loaded()["loaded_at"]
 
 
 @dataclass(frozen=True)
@@ -168,15 +173,17 @@ class Dataset:
         with tables.condition:
             while tables.stamps != stamps and tables.users:
                 tables.condition.wait()
+            if tables.stamps == stamps and tables.loaded_at != _last_load():
+                tables.stamps = None  # a RouteOwl constructed since then replaced the tables
             if tables.stamps != stamps:
                 tables.stamps, tables.owl = None, None
                 paths = self.local_paths()
                 checked = self._verified(paths)
-                owl = _load_quietly(*paths)
+                loaded = _load_quietly(*paths)
                 for family, (path, identity) in zip(FAMILIES, checked):
                     if not _same_file(path, identity):
                         raise DatasetChangedError(f"the {family} dataset file {path!r} changed while it was loaded")
-                tables.stamps, tables.owl = stamps, owl
+                tables.stamps, tables.owl, tables.loaded_at = stamps, loaded, _last_load()
                 tables.loads[stamps] += 1
             owl = tables.owl
             assert owl is not None
