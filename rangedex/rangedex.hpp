@@ -2,7 +2,7 @@
 #ifndef RANGEDEX_RANGEDEX_HPP
 #define RANGEDEX_RANGEDEX_HPP
 
-#include <algorithm>    // std::min, std::upper_bound
+#include <algorithm>    // std::fill, std::min, std::upper_bound
 #include <array>        // std::array
 #include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
 #include <cstddef>      // std::size_t
@@ -489,6 +489,37 @@ public:
         return k == 0 ? size_ : rank(k);
     }
 
+    // upper_bound of xs[0..n) into out, in groups that descend level by level side by side: each step of a
+    // group waits for no memory that the step before it asked for, so the misses of a group overlap.
+    void upper_bounds(const Key *xs, std::size_t n, std::size_t *out) const noexcept {
+        constexpr std::size_t group = 16;
+        if (size_ == 0) {
+            std::fill(out, out + n, std::size_t{0});
+            return;
+        }
+        const Key *tree = tree_.get();
+        // Every path passes through all complete levels; only some reach the last, partial one.
+        const std::size_t complete = height_ - 1;
+        for (std::size_t base = 0; base < n; base += group) {
+            const std::size_t g = std::min(group, n - base);
+            const Key *x = xs + base;
+            std::size_t k[group];
+            for (std::size_t i = 0; i < g; ++i) k[i] = 1;
+            for (std::size_t level = 0; level < complete; ++level) {
+                for (std::size_t i = 0; i < g; ++i) {
+                    k[i] = 2 * k[i] + !(x[i] < tree[k[i]]);
+                    prefetch(tree + std::min(4 * k[i], size_));  // its grandchildren share a cache line
+                }
+            }
+            for (std::size_t i = 0; i < g; ++i) {
+                std::size_t node = k[i];
+                if (node <= size_) node = 2 * node + !(x[i] < tree[node]);
+                node >>= std::countr_one(node) + 1;
+                out[base + i] = node == 0 ? size_ : rank(node);
+            }
+        }
+    }
+
 private:
     struct aligned_delete {
         void operator()(Key *p) const noexcept { ::operator delete(p, std::align_val_t{tree_align}); }
@@ -695,6 +726,136 @@ inline AsnInfo lookup_ip(const std::string &ip) {
         break;
     }
     boost::throw_exception(boost::system::system_error(error));  // as make_address throws it
+}
+
+/// find's answer for one address text of a batch.
+struct batch_answer {
+    lookup_status status;
+    bool v6;                          ///< the family whose tables were searched; false for bad_address
+    std::size_t range;                ///< found: the range's index in its family's info table
+    const AsnInfo *info;              ///< found: that entry
+    boost::system::error_code error;  ///< bad_address: the parser's code
+};
+
+namespace detail {
+
+inline constexpr std::size_t batch_block = 1024;
+
+// One block of a batch, split by family: the answers' positions and the keys to search for.
+struct batch_block_keys {
+    std::size_t v4_count = 0, v6_count = 0;
+    std::array<std::size_t, batch_block> v4_at, v6_at, bounds;
+    std::array<std::uint32_t, batch_block> v4_keys;
+    std::array<v6_key, batch_block> v6_keys;
+    std::array<bool, batch_block> v6_scoped;
+    std::array<boost::asio::ip::address_v6, batch_block> v6_addresses;
+};
+
+// Parses a text as find does, but of a given size, up to its first NUL, and files it under its family.
+inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &keys, batch_answer &answer) {
+    const void *nul = std::memchr(text.data(), '\0', text.size());
+    if (nul != nullptr) text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
+    std::uint32_t v4;
+    boost::asio::ip::address_v6 v6;
+    std::array<unsigned char, 16> bytes;
+    if (parse_v4(text.data(), text.data() + text.size(), v4)) {
+        keys.v4_at[keys.v4_count] = at;
+        keys.v4_keys[keys.v4_count++] = v4;
+        return;
+    }
+    if (parse_v6(text.data(), text.data() + text.size(), bytes)) {
+        v6 = boost::asio::ip::address_v6(bytes);
+    } else {
+        // make_address reads zero-terminated text: a copy of it, on the stack when it is short.
+        char small[64];
+        std::string large;
+        const char *terminated = small;
+        if (text.size() < sizeof small) {
+            std::memcpy(small, text.data(), text.size());
+            small[text.size()] = '\0';
+        } else {
+            large.assign(text);
+            terminated = large.c_str();
+        }
+        const Address a = boost::asio::ip::make_address(terminated, answer.error);
+        if (answer.error) {
+            answer.status = lookup_status::bad_address;
+            answer.v6 = false;
+            return;
+        }
+        if (a.is_v4()) {
+            keys.v4_at[keys.v4_count] = at;
+            keys.v4_keys[keys.v4_count++] = a.to_v4().to_uint();
+            return;
+        }
+        v6 = a.to_v6();
+    }
+    keys.v6_at[keys.v6_count] = at;
+    keys.v6_keys[keys.v6_count] = make_v6_key(v6);
+    keys.v6_scoped[keys.v6_count] = v6.scope_id() != 0;
+    keys.v6_addresses[keys.v6_count++] = v6;
+}
+
+inline void answer_with(lookup_status status, const AsnInfo *info, const std::vector<AsnInfo> &info_table, bool v6,
+                        batch_answer &answer) noexcept {
+    answer.status = status;
+    answer.v6 = v6;
+    if (status == lookup_status::found) {
+        answer.info = info;
+        answer.range = static_cast<std::size_t>(info - info_table.data());
+    }
+}
+
+}  // namespace detail
+
+/// find for each of n address texts into answers: each text read up to its first NUL byte, none needing a
+/// terminator. Many searches run side by side, so that their cache misses overlap. Throws std::bad_alloc only.
+inline void find_many(const std::string_view *texts, std::size_t n, batch_answer *answers) {
+    auto keys = std::make_unique<detail::batch_block_keys>();
+    const detail::start_index<std::uint32_t> &v4_index = detail::ipv4_index;
+    const detail::start_index<detail::v6_key> &v6_index = detail::ipv6_index;
+    const bool v4_served = v4_index.serves(ipv4_starts), v6_served = v6_index.serves(ipv6_starts);
+    for (std::size_t begin = 0; begin < n; begin += detail::batch_block) {
+        const std::size_t end = std::min(n, begin + detail::batch_block);
+        keys->v4_count = keys->v6_count = 0;
+        for (std::size_t i = begin; i < end; ++i) detail::parse_into(texts[i], i, *keys, answers[i]);
+
+        const AsnInfo *info = nullptr;
+        if (v4_served) {
+            v4_index.upper_bounds(keys->v4_keys.data(), keys->v4_count, keys->bounds.data());
+        }
+        const std::size_t m4 = ipv4_starts.size();
+        for (std::size_t j = 0; j < keys->v4_count; ++j) {
+            const std::uint32_t x = keys->v4_keys[j];
+            lookup_status status;
+            if (!v4_served) {
+                status = detail::find_v4(x, info);
+            } else if (m4 < 2 || x < v4_index.first() || v4_index.last() < x) {
+                status = lookup_status::not_found;
+            } else {
+                status = detail::resolve(keys->bounds[j], m4, ipv4_info, info);
+            }
+            detail::answer_with(status, info, ipv4_info, false, answers[keys->v4_at[j]]);
+        }
+
+        if (v6_served) {
+            v6_index.upper_bounds(keys->v6_keys.data(), keys->v6_count, keys->bounds.data());
+        }
+        const std::size_t m6 = ipv6_starts.size();
+        for (std::size_t j = 0; j < keys->v6_count; ++j) {
+            const detail::v6_key &x = keys->v6_keys[j];
+            lookup_status status;
+            if (!v6_served) {
+                status = detail::find_v6(keys->v6_addresses[j], info);
+            } else if (m6 < 2 || x < v6_index.first() || v6_index.last() < x ||
+                       (x == v6_index.last() && keys->v6_scoped[j])) {
+                status = lookup_status::not_found;
+            } else {
+                status = detail::resolve(keys->bounds[j], m6, ipv6_info, info);
+            }
+            detail::answer_with(status, info, ipv6_info, true, answers[keys->v6_at[j]]);
+        }
+    }
 }
 
 }  // namespace rangedex

@@ -5,11 +5,13 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "rangedex/rangedex.hpp"
 
@@ -83,6 +85,11 @@ constexpr const char cinit[] = "__cinit__";
 constexpr const char lookup[] = "lookup";
 constexpr const char reduce[] = "__reduce__";
 constexpr const char setstate[] = "__setstate__";
+constexpr const char lookup_many[] = "lookup_many";
+
+constexpr const char item_type[] = "%s() item %zd has incorrect type (expected bytes, bytearray or str, got %.200s)";
+constexpr const char single_address[] = "%s() takes an iterable of addresses, not a single %.200s";
+constexpr const char not_iterable[] = "%s() takes an iterable of addresses, not %.200s";
 }  // namespace text
 
 struct RouteOwlObject;
@@ -336,6 +343,7 @@ int encode_path(PyObject *value, std::string &out) {
 const char *const cinit_names[] = {"ipv4file", "ipv6file"};
 const char *const lookup_names[] = {"ip"};
 const char *const setstate_names[] = {"state"};
+const char *const lookup_many_names[] = {"addresses"};
 
 // The allocator is the constructor: every construction, of a subclass too, loads both files.
 PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
@@ -499,6 +507,177 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
     return engine_miss(PyExc_RuntimeError, message.get());
 }
 
+// lookup_many: the texts of every item first (a TypeError names the first item of another type), then the
+// engine's search of the whole batch, then the results in order.
+
+// The bytes objects of the found results of one call, by table entry: equal answers share them. A slot
+// holds one entry; a new entry takes the slot of an old one, so the cache stays small and in cache.
+class FoundCache {
+public:
+    explicit FoundCache(std::size_t items) {
+        std::size_t size = 16;
+        while (size < items && size < max_slots) size *= 2;
+        slots_.resize(size);
+    }
+    FoundCache(const FoundCache &) = delete;
+    FoundCache &operator=(const FoundCache &) = delete;
+
+    // A new (AS number, description) tuple for the entry, or nullptr with an exception set.
+    PyObject *tuple(const rangedex::AsnInfo &info) {
+        Slot &slot = slots_[(reinterpret_cast<std::uintptr_t>(&info) >> 4) & (slots_.size() - 1)];
+        if (slot.info != &info) {
+            Ref asn = bytes_of(info.first);
+            if (!asn) return nullptr;
+            Ref description = bytes_of(info.second);
+            if (!description) return nullptr;
+            slot.asn = std::move(asn);
+            slot.description = std::move(description);
+            slot.info = &info;
+        }
+        return PyTuple_Pack(2, slot.asn.get(), slot.description.get());
+    }
+
+private:
+    static constexpr std::size_t max_slots = std::size_t{1} << 14;
+    struct Slot {
+        const rangedex::AsnInfo *info = nullptr;
+        Ref asn, description;
+    };
+    static Ref bytes_of(const std::string &s) {
+        return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+    std::vector<Slot> slots_;
+};
+
+// The error forms of one call: lookup's texts, each made once and shared by the call's tuples.
+class MissForms {
+public:
+    PyObject *not_found() {
+        if (!not_found_) not_found_ = Ref::steal(PyUnicode_Concat(str_error_prefix, str_ip_not_found));
+        return not_found_ ? PyTuple_Pack(2, Py_None, not_found_.get()) : nullptr;
+    }
+    PyObject *bad_address(const boost::system::error_code &error) {
+        Ref message = Ref::steal(parse_failure_message(error));
+        if (!message) return nullptr;
+        if (message.get() != message_.get()) {
+            Ref joined = Ref::steal(PyUnicode_Concat(str_error_prefix, message.get()));
+            if (!joined) return nullptr;
+            message_ = std::move(message);
+            joined_ = std::move(joined);
+        }
+        return PyTuple_Pack(2, Py_None, joined_.get());
+    }
+
+private:
+    Ref not_found_, message_, joined_;
+};
+
+// The address texts of a batch's items, by position. bytes and ASCII str are read in place; bytearray is
+// copied, since code that runs while the batch is searched may resize it; other text is no address.
+class BatchTexts {
+public:
+    // -1 with a TypeError naming the item when it is of another type.
+    int add(PyObject *item, Py_ssize_t index) {
+        if (PyBytes_Check(item)) {
+            views_.emplace_back(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+        } else if (PyUnicode_Check(item)) {
+            if (PyUnicode_IS_ASCII(item)) {
+                views_.emplace_back(static_cast<const char *>(PyUnicode_DATA(item)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+            } else {
+                views_.emplace_back();  // no address, as an empty text is none
+            }
+        } else if (PyByteArray_Check(item)) {
+            copies_.emplace_back(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
+            views_.emplace_back();
+            copied_.push_back(views_.size() - 1);
+        } else {
+            return fail_format(PyExc_TypeError, text::item_type, text::lookup_many, index, Py_TYPE(item)->tp_name);
+        }
+        return 0;
+    }
+    // The views, once every item is in; the copies no longer move.
+    const std::vector<std::string_view> &views() {
+        auto copy = copies_.begin();
+        for (const std::size_t at : copied_) views_[at] = *copy++;
+        return views_;
+    }
+    void reserve(std::size_t n) { views_.reserve(n); }
+
+private:
+    std::vector<std::string_view> views_;
+    std::deque<std::string> copies_;
+    std::vector<std::size_t> copied_;
+};
+
+// lookup's result for one answer of the engine.
+PyObject *batch_result(const rangedex::batch_answer &answer, FoundCache &found, MissForms &misses) {
+    switch (answer.status) {
+    case rangedex::lookup_status::found:
+        return found.tuple(*answer.info);
+    case rangedex::lookup_status::not_found:
+        return misses.not_found();
+    case rangedex::lookup_status::out_of_range:
+        return Py_NewRef(reserved_tuple);
+    case rangedex::lookup_status::bad_address:
+        break;
+    }
+    return misses.bad_address(answer.error);
+}
+
+PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
+    if (PyUnicode_Check(addresses) || PyBytes_Check(addresses) || PyByteArray_Check(addresses)) {
+        return PyErr_Format(PyExc_TypeError, text::single_address, text::lookup_many, Py_TYPE(addresses)->tp_name);
+    }
+    if (Py_TYPE(addresses)->tp_iter == nullptr && !PySequence_Check(addresses)) {
+        return PyErr_Format(PyExc_TypeError, text::not_iterable, text::lookup_many, Py_TYPE(addresses)->tp_name);
+    }
+    Ref items = Ref::steal(PySequence_Fast(addresses, text::lookup_many));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    PyObject **item = PySequence_Fast_ITEMS(items.get());
+
+    std::vector<rangedex::batch_answer> answers;
+    BatchTexts texts;
+    try {
+        texts.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (texts.add(item[i], i) < 0) return nullptr;
+        }
+        answers.resize(static_cast<std::size_t>(n));
+        rangedex::find_many(texts.views().data(), answers.size(), answers.data());
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+
+    Ref results = Ref::steal(PyList_New(n));
+    if (!results) return nullptr;
+    FoundCache found(static_cast<std::size_t>(n));
+    MissForms misses;
+    constexpr Py_ssize_t ahead = 8;  // table entries, then their texts, are asked for this far ahead
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i + 2 * ahead < n) rangedex::detail::prefetch(answers[static_cast<std::size_t>(i + 2 * ahead)].info);
+        if (i + ahead < n) {
+            const rangedex::batch_answer &next = answers[static_cast<std::size_t>(i + ahead)];
+            if (next.status == rangedex::lookup_status::found) rangedex::detail::prefetch(next.info->second.data());
+        }
+        PyObject *result = batch_result(answers[static_cast<std::size_t>(i)], found, misses);
+        if (result == nullptr) return nullptr;
+        PyList_SET_ITEM(results.get(), i, result);
+    }
+    return results.release();
+}
+
+PyObject *RouteOwl_lookup_many(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    PyObject *addresses;
+    if (bind_arguments(text::lookup_many, lookup_many_names, 1, args, nargs,
+                       KeywordArgs::from_names(kwnames, args + nargs), &addresses) < 0) {
+        return nullptr;
+    }
+    return RouteOwl_lookup_many_impl(addresses);
+}
+
 PyObject *raise_no_reduce() {
     Ref exc = Ref::steal(PyObject_Call(builtin_TypeError, no_reduce_args, nullptr));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
@@ -534,6 +713,14 @@ PyMethodDef RouteOwl_setstate_def = {
     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_setstate)),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
     .ml_doc = nullptr,
+};
+
+PyMethodDef RouteOwl_lookup_many_def = {
+    .ml_name = text::lookup_many,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_lookup_many)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "lookup_many($self, /, addresses)\n--\n\n"
+              "A list with lookup's result for each address of the iterable: bytes, bytearray or ASCII str.",
 };
 
 PyMethodDef RouteOwl_lookup_def = {
@@ -659,7 +846,7 @@ int exec_steps(PyObject *module, bool *registered) {
     if (add_method(&RouteOwl_reduce_def) < 0 || add_method(&RouteOwl_setstate_def) < 0) {
         return fail_format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
     }
-    if (add_method(&RouteOwl_lookup_def) < 0) return -1;
+    if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0) return -1;
     PyType_Modified(&RouteOwl_Type);
 
     Ref test = Ref::steal(PyDict_New());
