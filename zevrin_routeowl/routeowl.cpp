@@ -5,15 +5,18 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "rangedex/rangedex.hpp"
+#include "zevrin_routeowl/arrow.hpp"
 
 namespace {
 
@@ -90,6 +93,21 @@ constexpr const char lookup_many[] = "lookup_many";
 constexpr const char item_type[] = "%s() item %zd has incorrect type (expected bytes, bytearray or str, got %.200s)";
 constexpr const char single_address[] = "%s() takes an iterable of addresses, not a single %.200s";
 constexpr const char not_iterable[] = "%s() takes an iterable of addresses, not %.200s";
+
+constexpr const char lookup_arrow[] = "lookup_arrow";
+constexpr const char ranges[] = "ranges";
+constexpr const char arrow_batch_type_name[] = "zevrin_routeowl.routeowl._ArrowBatch";
+constexpr const char needs_pyarrow[] = "%s() needs pyarrow: install the extra, pip install 'zevrin-routeowl[arrow]'";
+constexpr const char not_arrow[] =
+    "%s() takes an Arrow array or chunked array of strings or binary (an object with __arrow_c_array__ or "
+    "__arrow_c_stream__), not %.200s";
+constexpr const char not_strings[] =
+    "%s() takes Arrow strings or binary (string, large_string, string_view, binary or large_binary), not %s";
+constexpr const char bad_capsule[] = "%s(): the Arrow export gave no '%s' capsule";
+constexpr const char released_capsule[] = "%s(): the '%s' capsule was already used";
+constexpr const char malformed_array[] = "%s(): the Arrow array does not have the buffers of its type";
+constexpr const char stream_failed[] = "%s(): reading the Arrow stream failed: %s";
+constexpr const char dictionary_too_large[] = "dictionary values past 2 GiB";
 }  // namespace text
 
 struct RouteOwlObject;
@@ -678,6 +696,440 @@ PyObject *RouteOwl_lookup_many(PyObject *, PyObject *const *args, Py_ssize_t nar
     return RouteOwl_lookup_many_impl(addresses);
 }
 
+// lookup_arrow and ranges: Arrow arrays in through the PyCapsule interface, a pyarrow.Table out, made from
+// native buffers that pyarrow takes over without copying.
+
+// The ImportError of a method that needs pyarrow when it cannot be imported, with the cause chained.
+int import_pyarrow(const char *method, Ref &pyarrow) {
+    pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+    if (pyarrow) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+    PyObject *cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_ImportError, text::needs_pyarrow, method);
+    PyObject *exc = PyErr_GetRaisedException();
+    PyException_SetCause(exc, cause);
+    PyErr_SetRaisedException(exc);
+    return -1;
+}
+
+// A record batch on its way to pyarrow: its two capsules, handed over by __arrow_c_array__.
+struct ArrowBatchObject {
+    PyObject_HEAD
+    PyObject *schema;
+    PyObject *array;
+};
+
+void ArrowBatch_dealloc(PyObject *self) noexcept {
+    auto *batch = reinterpret_cast<ArrowBatchObject *>(self);
+    Py_XDECREF(batch->schema);
+    Py_XDECREF(batch->array);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// The requested schema is ignored, as the interface allows: the caller asks for none.
+PyObject *ArrowBatch_arrow_c_array(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) noexcept {
+    auto *batch = reinterpret_cast<ArrowBatchObject *>(self);
+    return PyTuple_Pack(2, batch->schema, batch->array);
+}
+
+PyMethodDef ArrowBatch_methods[] = {
+    {.ml_name = "__arrow_c_array__",
+     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ArrowBatch_arrow_c_array)),
+     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+     .ml_doc = nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject ArrowBatch_Type = [] {
+    PyTypeObject type{};
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    type.tp_name = text::arrow_batch_type_name;
+    type.tp_basicsize = sizeof(ArrowBatchObject);
+    type.tp_dealloc = ArrowBatch_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_methods = ArrowBatch_methods;
+    return type;
+}();
+
+void release_schema_capsule(PyObject *capsule) noexcept {
+    auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (schema == nullptr) return;
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+}
+
+void release_array_capsule(PyObject *capsule) noexcept {
+    auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(capsule, "arrow_array"));
+    if (array == nullptr) return;
+    if (array->release != nullptr) array->release(array);
+    delete array;
+}
+
+// pyarrow.table() of the columns, which pyarrow then owns.
+PyObject *to_table(PyObject *pyarrow, std::vector<arrow::column> columns, std::int64_t length) {
+    auto *schema = new (std::nothrow) ArrowSchema{};
+    auto *array = new (std::nothrow) ArrowArray{};
+    Ref schema_capsule = Ref::steal(schema ? PyCapsule_New(schema, "arrow_schema", release_schema_capsule) : nullptr);
+    if (!schema_capsule) delete schema;
+    Ref array_capsule = Ref::steal(array ? PyCapsule_New(array, "arrow_array", release_array_capsule) : nullptr);
+    if (!array_capsule) delete array;
+    if (!schema_capsule || !array_capsule) return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+    try {
+        arrow::export_batch(std::move(columns), length, schema, array);
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    Ref batch = Ref::steal(PyObject_New(PyObject, &ArrowBatch_Type));
+    if (!batch) return nullptr;
+    reinterpret_cast<ArrowBatchObject *>(batch.get())->schema = schema_capsule.release();
+    reinterpret_cast<ArrowBatchObject *>(batch.get())->array = array_capsule.release();
+    Ref table = Ref::steal(PyObject_GetAttrString(pyarrow, "table"));
+    if (!table) return nullptr;
+    return PyObject_CallOneArg(table.get(), batch.get());
+}
+
+// The string arrays of an Arrow object, every chunk of it, each moved out of its capsule.
+class ArrowInput {
+public:
+    // -1 with a TypeError for an object that exports no Arrow array of strings or binary.
+    int open(PyObject *obj, const char *method) {
+        PyObject *export_array, *export_stream;
+        if (PyObject_GetOptionalAttrString(obj, "__arrow_c_array__", &export_array) < 0) return -1;
+        Ref array_method = Ref::steal(export_array);
+        if (array_method) return open_array(array_method.get(), method);
+        if (PyObject_GetOptionalAttrString(obj, "__arrow_c_stream__", &export_stream) < 0) return -1;
+        Ref stream_method = Ref::steal(export_stream);
+        if (stream_method) return open_stream(stream_method.get(), method);
+        return fail_format(PyExc_TypeError, text::not_arrow, method, Py_TYPE(obj)->tp_name);
+    }
+
+    arrow::string_layout layout() const { return layout_; }
+    std::vector<std::unique_ptr<arrow::owned<ArrowArray>>> &chunks() { return chunks_; }
+    std::int64_t length() const {
+        std::int64_t n = 0;
+        for (const auto &chunk : chunks_) n += (*chunk)->length;
+        return n;
+    }
+
+private:
+    int check_schema(const ArrowSchema *schema, const char *method) {
+        layout_ = arrow::string_layout_of(schema->format);
+        if (layout_ != arrow::string_layout::none) return 0;
+        std::string name;
+        try {
+            name = arrow::format_name(schema->format);
+        } catch (...) {
+            translate_native_failure();
+            return -1;
+        }
+        return fail_format(PyExc_TypeError, text::not_strings, method, name.c_str());
+    }
+
+    int add_chunk(ArrowArray *from, const char *method) {
+        try {
+            chunks_.push_back(std::make_unique<arrow::owned<ArrowArray>>(from));
+        } catch (...) {
+            from->release(from);
+            translate_native_failure();
+            return -1;
+        }
+        if (!arrow::string_array::well_formed(*chunks_.back()->get(), layout_)) {
+            return fail_format(PyExc_ValueError, text::malformed_array, method);
+        }
+        return 0;
+    }
+
+    template <class T>
+    static T *capsule_struct(PyObject *capsule, const char *name, const char *method) {
+        auto *s = PyCapsule_CheckExact(capsule) ? static_cast<T *>(PyCapsule_GetPointer(capsule, name)) : nullptr;
+        if (s == nullptr) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, text::bad_capsule, method, name);
+            return nullptr;
+        }
+        if (s->release == nullptr) {
+            PyErr_Format(PyExc_ValueError, text::released_capsule, method, name);
+            return nullptr;
+        }
+        return s;
+    }
+
+    int open_array(PyObject *export_array, const char *method) {
+        Ref pair = Ref::steal(PyObject_CallNoArgs(export_array));
+        if (!pair) return -1;
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            return fail_format(PyExc_TypeError, text::bad_capsule, method, "arrow_schema");
+        }
+        auto *schema = capsule_struct<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", method);
+        if (schema == nullptr) return -1;
+        auto *array = capsule_struct<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", method);
+        if (array == nullptr) return -1;
+        arrow::owned<ArrowSchema> owned_schema(schema);
+        if (check_schema(owned_schema.get(), method) < 0) return -1;
+        return add_chunk(array, method);
+    }
+
+    int open_stream(PyObject *export_stream, const char *method) {
+        Ref capsule = Ref::steal(PyObject_CallNoArgs(export_stream));
+        if (!capsule) return -1;
+        auto *from = capsule_struct<ArrowArrayStream>(capsule.get(), "arrow_array_stream", method);
+        if (from == nullptr) return -1;
+        arrow::owned<ArrowArrayStream> stream(from);
+        ArrowSchema schema{};
+        if (stream.get()->get_schema(stream.get(), &schema) != 0) return stream_error(stream, method);
+        arrow::owned<ArrowSchema> owned_schema(&schema);
+        if (check_schema(owned_schema.get(), method) < 0) return -1;
+        for (;;) {
+            ArrowArray chunk{};
+            if (stream.get()->get_next(stream.get(), &chunk) != 0) return stream_error(stream, method);
+            if (chunk.release == nullptr) return 0;
+            if (add_chunk(&chunk, method) < 0) return -1;
+        }
+    }
+
+    static int stream_error(arrow::owned<ArrowArrayStream> &stream, const char *method) {
+        const char *why = stream.get()->get_last_error(stream.get());
+        return fail_format(PyExc_ValueError, text::stream_failed, method, why != nullptr ? why : "no message");
+    }
+
+    arrow::string_layout layout_ = arrow::string_layout::none;
+    std::vector<std::unique_ptr<arrow::owned<ArrowArray>>> chunks_;
+};
+
+// The AS number as a uint32, when its text is one in decimal.
+bool decimal_asn(std::string_view text, std::uint32_t &value) {
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0xffffffffu) return false;
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// The columns' per-range values for one call, each range's made once, when first met: its AS number and
+// its description's place in the dictionary, which holds each description once.
+class RangeRecords {
+public:
+    struct Record {
+        std::uint32_t asn;
+        bool has_asn;
+        std::int32_t description;
+    };
+
+    RangeRecords()
+        : v4_size_(rangedex::ipv4_info.size()),
+          // calloc: the pages of ranges never met are never touched
+          slots_(static_cast<std::uint32_t *>(std::calloc(v4_size_ + rangedex::ipv6_info.size() + 1, 4))) {
+        if (!slots_) throw std::bad_alloc();
+    }
+
+    const Record &of(bool v6, std::size_t range, const rangedex::AsnInfo &info) {
+        std::uint32_t &slot = slots_.get()[v6 ? v4_size_ + range : range];
+        if (slot == 0) {
+            Record r{0, false, 0};
+            r.has_asn = decimal_asn(info.first, r.asn);
+            const auto [at, added] = descriptions_.try_emplace(info.second, static_cast<std::int32_t>(descriptions_.size()));
+            if (added) dictionary_.append(info.second);
+            r.description = at->second;
+            records_.push_back(r);
+            slot = static_cast<std::uint32_t>(records_.size());
+        }
+        return records_[slot - 1];
+    }
+
+    const arrow::string_builder &dictionary() const { return dictionary_; }
+
+private:
+    struct free_delete {
+        void operator()(std::uint32_t *p) const noexcept { std::free(p); }
+    };
+    std::size_t v4_size_;
+    std::unique_ptr<std::uint32_t, free_delete> slots_;
+    std::vector<Record> records_;
+    std::unordered_map<std::string_view, std::int32_t> descriptions_;
+    arrow::string_builder dictionary_{false};
+};
+
+// A dictionary-encoded column: indices (of the index format) into a dictionary of binary or string values.
+arrow::column dictionary_column(const char *name, const char *index_format, const char *value_format, std::int64_t length,
+                                std::int64_t null_count, arrow::buffer validity, arrow::buffer indices,
+                                const arrow::string_builder &values) {
+    auto dictionary = std::make_shared<arrow::column>();
+    dictionary->format = value_format;
+    dictionary->length = values.size();
+    dictionary->buffers.resize(3);
+    if (!values.finish(dictionary->buffers[1], dictionary->buffers[2])) throw std::length_error(text::dictionary_too_large);
+    arrow::column c{name, index_format, length, null_count, {}, dictionary};
+    c.buffers.push_back(std::move(validity));
+    c.buffers.push_back(std::move(indices));
+    return c;
+}
+
+arrow::column plain_column(const char *name, const char *format, std::int64_t length, std::int64_t null_count,
+                           arrow::buffer validity, arrow::buffer values) {
+    arrow::column c{name, format, length, null_count, {}, nullptr};
+    c.buffers.push_back(std::move(validity));
+    c.buffers.push_back(std::move(values));
+    return c;
+}
+
+// The status column's values, in the order of its codes.
+enum status_code : std::int8_t { status_found, status_not_found, status_bad_address, status_reserved };
+
+arrow::string_builder status_names() {
+    arrow::string_builder names(false);
+    for (const char *name : {"found", "not_found", "bad_address", "reserved"}) names.append(name);
+    return names;
+}
+
+// The columns of lookup_arrow, row by row.
+class LookupColumns {
+public:
+    explicit LookupColumns(std::int64_t n)
+        : n_(n), asn_valid_(n), description_valid_(n), status_valid_(n), asn_(static_cast<std::size_t>(n) * 4),
+          description_(static_cast<std::size_t>(n) * 4), status_(static_cast<std::size_t>(n)) {}
+
+    void add(std::int64_t row, const rangedex::batch_answer &answer, RangeRecords &records) {
+        status_valid_.set(row);
+        std::int8_t code = status_found;
+        switch (answer.status) {
+        case rangedex::lookup_status::found: {
+            const RangeRecords::Record &r = records.of(answer.v6, answer.range, *answer.info);
+            if (r.has_asn) {
+                asn_.as<std::uint32_t>()[row] = r.asn;
+                asn_valid_.set(row);
+                ++asns_;
+            }
+            description_.as<std::int32_t>()[row] = r.description;
+            description_valid_.set(row);
+            ++found_;
+            break;
+        }
+        case rangedex::lookup_status::not_found:
+            code = status_not_found;
+            break;
+        case rangedex::lookup_status::out_of_range:
+            code = status_reserved;
+            break;
+        case rangedex::lookup_status::bad_address:
+            code = status_bad_address;
+            break;
+        }
+        status_.as<std::int8_t>()[row] = code;
+        ++answered_;
+    }
+
+    std::vector<arrow::column> finish(const RangeRecords &records) {
+        std::vector<arrow::column> columns;
+        columns.push_back(plain_column("asn", "I", n_, n_ - asns_, asn_valid_.release(), std::move(asn_)));
+        columns.push_back(dictionary_column("description", "i", "z", n_, n_ - found_, description_valid_.release(),
+                                            std::move(description_), records.dictionary()));
+        columns.push_back(dictionary_column("status", "c", "u", n_, n_ - answered_, status_valid_.release(),
+                                            std::move(status_), status_names()));
+        return columns;
+    }
+
+private:
+    std::int64_t n_, asns_ = 0, found_ = 0, answered_ = 0;
+    arrow::bitmap asn_valid_, description_valid_, status_valid_;
+    arrow::buffer asn_, description_, status_;
+};
+
+// The rows that are not null, searched a slice at a time so that the engine's answers stay small.
+void lookup_chunks(ArrowInput &input, LookupColumns &columns, RangeRecords &records) {
+    constexpr std::size_t slice = 1 << 14;
+    std::vector<std::string_view> texts;
+    std::vector<std::int64_t> rows;
+    std::vector<rangedex::batch_answer> answers(slice);
+    texts.reserve(slice);
+    rows.reserve(slice);
+    std::int64_t base = 0;
+    for (auto &chunk : input.chunks()) {
+        const arrow::string_array values(*chunk->get(), input.layout());
+        for (std::int64_t i = 0; i < values.size();) {
+            texts.clear();
+            rows.clear();
+            for (; i < values.size() && texts.size() < slice; ++i) {
+                if (values.is_null(i)) continue;
+                texts.push_back(values[i]);
+                rows.push_back(base + i);
+            }
+            rangedex::find_many(texts.data(), texts.size(), answers.data());
+            for (std::size_t j = 0; j < texts.size(); ++j) columns.add(rows[j], answers[j], records);
+        }
+        base += values.size();
+    }
+}
+
+PyObject *lookup_arrow_impl(PyObject *addresses, bool ranges, bool strict) {
+    Ref pyarrow;
+    if (import_pyarrow(text::lookup_arrow, pyarrow) < 0) return nullptr;
+    if (ranges || strict) return PyErr_Format(PyExc_NotImplementedError, "ranges and strict are not built yet");
+    ArrowInput input;
+    if (input.open(addresses, text::lookup_arrow) < 0) return nullptr;
+    const std::int64_t n = input.length();
+    std::vector<arrow::column> columns;
+    try {
+        RangeRecords records;
+        LookupColumns out(n);
+        lookup_chunks(input, out, records);
+        columns = out.finish(records);
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    return to_table(pyarrow.get(), std::move(columns), n);
+}
+
+// lookup_arrow's keyword-only flags are taken out of the call's keywords; the rest is bound as for every method.
+int take_flags(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *const *flag_names,
+               bool *flags, std::size_t n_flags, std::vector<PyObject *> &values, Ref &names) {
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept) return -1;
+    try {
+        values.assign(args, args + nargs);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+            std::size_t flag = 0;
+            while (flag < n_flags && !(PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, flag_names[flag]))) ++flag;
+            if (flag < n_flags) {
+                const int truth = PyObject_IsTrue(args[nargs + i]);
+                if (truth < 0) return -1;
+                flags[flag] = truth != 0;
+            } else {
+                if (PyList_Append(kept.get(), name) < 0) return -1;
+                values.push_back(args[nargs + i]);
+            }
+        }
+    } catch (...) {
+        translate_native_failure();
+        return -1;
+    }
+    if (PyList_GET_SIZE(kept.get()) == 0) return 0;
+    names = Ref::steal(PyList_AsTuple(kept.get()));
+    return names ? 0 : -1;
+}
+
+const char *const lookup_arrow_flags[] = {"ranges", "strict"};
+
+PyObject *RouteOwl_lookup_arrow(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    bool flags[2] = {false, false};
+    std::vector<PyObject *> values;
+    Ref names;
+    if (take_flags(args, nargs, kwnames, lookup_arrow_flags, flags, 2, values, names) < 0) return nullptr;
+    PyObject *addresses;
+    if (bind_arguments(text::lookup_arrow, lookup_many_names, 1, values.data(), nargs,
+                       KeywordArgs::from_names(names.get(), values.data() + nargs), &addresses) < 0) {
+        return nullptr;
+    }
+    return lookup_arrow_impl(addresses, flags[0], flags[1]);
+}
+
 PyObject *raise_no_reduce() {
     Ref exc = Ref::steal(PyObject_Call(builtin_TypeError, no_reduce_args, nullptr));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
@@ -721,6 +1173,14 @@ PyMethodDef RouteOwl_lookup_many_def = {
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
     .ml_doc = "lookup_many($self, /, addresses)\n--\n\n"
               "A list with lookup's result for each address of the iterable: bytes, bytearray or ASCII str.",
+};
+
+PyMethodDef RouteOwl_lookup_arrow_def = {
+    .ml_name = text::lookup_arrow,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_lookup_arrow)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "lookup_arrow($self, /, addresses, *, ranges=False, strict=False)\n--\n\n"
+              "A pyarrow.Table of asn, description and status for each address of an Arrow string or binary array.",
 };
 
 PyMethodDef RouteOwl_lookup_def = {
@@ -846,7 +1306,11 @@ int exec_steps(PyObject *module, bool *registered) {
     if (add_method(&RouteOwl_reduce_def) < 0 || add_method(&RouteOwl_setstate_def) < 0) {
         return fail_format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
     }
-    if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0) return -1;
+    if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0 ||
+        add_method(&RouteOwl_lookup_arrow_def) < 0) {
+        return -1;
+    }
+    if (PyType_Ready(&ArrowBatch_Type) < 0) return -1;
     PyType_Modified(&RouteOwl_Type);
 
     Ref test = Ref::steal(PyDict_New());
