@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New, for the traceback entries of our callables
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rangedex/rangedex.hpp"
@@ -528,8 +529,20 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
 // lookup_many: the texts of every item first (a TypeError names the first item of another type), then the
 // engine's search of the whole batch, then the results in order.
 
-// The bytes objects of the found results of one call, by table entry: equal answers share them. A slot
-// holds one entry; a new entry takes the slot of an old one, so the cache stays small and in cache.
+// A new tuple of two objects that hold no references (bytes, str, None): it can be in no cycle, so the
+// collector need not track it, and a list of millions of them costs it nothing.
+PyObject *untracked_pair(PyObject *first, PyObject *second) {
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, Py_NewRef(first));
+    PyTuple_SET_ITEM(pair, 1, Py_NewRef(second));
+    PyObject_GC_UnTrack(pair);
+    return pair;
+}
+
+// The found results of one call, by table entry: equal answers share one tuple. A slot holds one entry;
+// a new entry takes the slot of an old one, so the cache stays small. The slots lend their tuples: the
+// call's result list owns them, and nothing drops those during the call.
 class FoundCache {
 public:
     explicit FoundCache(std::size_t items) {
@@ -537,29 +550,25 @@ public:
         while (size < items && size < max_slots) size *= 2;
         slots_.resize(size);
     }
-    FoundCache(const FoundCache &) = delete;
-    FoundCache &operator=(const FoundCache &) = delete;
 
-    // A new (AS number, description) tuple for the entry, or nullptr with an exception set.
+    // The (AS number, description) tuple of the entry, or nullptr with an exception set.
     PyObject *tuple(const rangedex::AsnInfo &info) {
-        Slot &slot = slots_[(reinterpret_cast<std::uintptr_t>(&info) >> 4) & (slots_.size() - 1)];
-        if (slot.info != &info) {
-            Ref asn = bytes_of(info.first);
-            if (!asn) return nullptr;
-            Ref description = bytes_of(info.second);
-            if (!description) return nullptr;
-            slot.asn = std::move(asn);
-            slot.description = std::move(description);
-            slot.info = &info;
-        }
-        return PyTuple_Pack(2, slot.asn.get(), slot.description.get());
+        Slot &slot = slots_[(reinterpret_cast<std::uintptr_t>(&info) / sizeof info) & (slots_.size() - 1)];
+        if (slot.info == &info) return Py_NewRef(slot.tuple);
+        Ref asn = bytes_of(info.first);
+        if (!asn) return nullptr;
+        Ref description = bytes_of(info.second);
+        if (!description) return nullptr;
+        PyObject *pair = untracked_pair(asn.get(), description.get());
+        if (pair != nullptr) slot = Slot{&info, pair};
+        return pair;
     }
 
 private:
-    static constexpr std::size_t max_slots = std::size_t{1} << 14;
+    static constexpr std::size_t max_slots = std::size_t{1} << 16;
     struct Slot {
         const rangedex::AsnInfo *info = nullptr;
-        Ref asn, description;
+        PyObject *tuple = nullptr;
     };
     static Ref bytes_of(const std::string &s) {
         return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -572,7 +581,7 @@ class MissForms {
 public:
     PyObject *not_found() {
         if (!not_found_) not_found_ = Ref::steal(PyUnicode_Concat(str_error_prefix, str_ip_not_found));
-        return not_found_ ? PyTuple_Pack(2, Py_None, not_found_.get()) : nullptr;
+        return not_found_ ? untracked_pair(Py_None, not_found_.get()) : nullptr;
     }
     PyObject *bad_address(const boost::system::error_code &error) {
         Ref message = Ref::steal(parse_failure_message(error));
@@ -583,44 +592,43 @@ public:
             message_ = std::move(message);
             joined_ = std::move(joined);
         }
-        return PyTuple_Pack(2, Py_None, joined_.get());
+        return untracked_pair(Py_None, joined_.get());
     }
 
 private:
     Ref not_found_, message_, joined_;
 };
 
-// The address texts of a batch's items, by position. bytes and ASCII str are read in place; bytearray is
-// copied, since code that runs while the batch is searched may resize it; other text is no address.
-class BatchTexts {
+// The address texts of a slice of a batch's items. bytes and ASCII str are read in place; bytearray is
+// copied, since code that runs while the slice is searched may resize it; other text is no address.
+class SliceTexts {
 public:
-    // -1 with a TypeError naming the item when it is of another type.
-    int add(PyObject *item, Py_ssize_t index) {
-        if (PyBytes_Check(item)) {
-            views_.emplace_back(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
-        } else if (PyUnicode_Check(item)) {
-            if (PyUnicode_IS_ASCII(item)) {
+    // Whether the item is of a type that has an address text.
+    static bool takes(PyObject *item) { return PyBytes_Check(item) || PyUnicode_Check(item) || PyByteArray_Check(item); }
+
+    const std::vector<std::string_view> &of(PyObject *const *items, std::size_t n) {
+        views_.clear();
+        copies_.clear();
+        copied_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject *item = items[i];
+            if (PyBytes_Check(item)) {
+                views_.emplace_back(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+            } else if (PyUnicode_Check(item) && PyUnicode_IS_ASCII(item)) {
                 views_.emplace_back(static_cast<const char *>(PyUnicode_DATA(item)),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+            } else if (PyByteArray_Check(item)) {
+                copies_.emplace_back(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
+                copied_.push_back(views_.size());
+                views_.emplace_back();
             } else {
-                views_.emplace_back();  // no address, as an empty text is none
+                views_.emplace_back();  // non-ASCII text: no address, as an empty text is none
             }
-        } else if (PyByteArray_Check(item)) {
-            copies_.emplace_back(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
-            views_.emplace_back();
-            copied_.push_back(views_.size() - 1);
-        } else {
-            return fail_format(PyExc_TypeError, text::item_type, text::lookup_many, index, Py_TYPE(item)->tp_name);
         }
-        return 0;
-    }
-    // The views, once every item is in; the copies no longer move.
-    const std::vector<std::string_view> &views() {
         auto copy = copies_.begin();
         for (const std::size_t at : copied_) views_[at] = *copy++;
         return views_;
     }
-    void reserve(std::size_t n) { views_.reserve(n); }
 
 private:
     std::vector<std::string_view> views_;
@@ -643,6 +651,9 @@ PyObject *batch_result(const rangedex::batch_answer &answer, FoundCache &found, 
     return misses.bad_address(answer.error);
 }
 
+// The engine searches a slice of the batch, then its results are made: the slice's answers stay in cache.
+constexpr std::size_t batch_slice = 1 << 14;
+
 PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     if (PyUnicode_Check(addresses) || PyBytes_Check(addresses) || PyByteArray_Check(addresses)) {
         return PyErr_Format(PyExc_TypeError, text::single_address, text::lookup_many, Py_TYPE(addresses)->tp_name);
@@ -654,36 +665,41 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     if (!items) return nullptr;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     PyObject **item = PySequence_Fast_ITEMS(items.get());
-
-    std::vector<rangedex::batch_answer> answers;
-    BatchTexts texts;
-    try {
-        texts.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (texts.add(item[i], i) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!SliceTexts::takes(item[i])) {
+            return PyErr_Format(PyExc_TypeError, text::item_type, text::lookup_many, i, Py_TYPE(item[i])->tp_name);
         }
-        answers.resize(static_cast<std::size_t>(n));
-        rangedex::find_many(texts.views().data(), answers.size(), answers.data());
-    } catch (...) {
-        translate_native_failure();
-        return nullptr;
     }
 
     Ref results = Ref::steal(PyList_New(n));
     if (!results) return nullptr;
-    FoundCache found(static_cast<std::size_t>(n));
-    MissForms misses;
-    constexpr Py_ssize_t ahead = 8;  // table entries, then their texts, are asked for this far ahead
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i + 2 * ahead < n) rangedex::detail::prefetch(answers[static_cast<std::size_t>(i + 2 * ahead)].info);
-        if (i + ahead < n) {
-            const rangedex::batch_answer &next = answers[static_cast<std::size_t>(i + ahead)];
-            if (next.status == rangedex::lookup_status::found) rangedex::detail::prefetch(next.info->second.data());
+    // While it fills, the list is hidden from the collector, which would otherwise walk all of it at every
+    // young collection that the new tuples start; it holds only untracked tuples until it is returned.
+    PyObject_GC_UnTrack(results.get());
+    try {
+        SliceTexts texts;
+        std::vector<rangedex::batch_answer> answers(std::min(static_cast<std::size_t>(n), batch_slice));
+        FoundCache found(static_cast<std::size_t>(n));
+        MissForms misses;
+        for (Py_ssize_t begin = 0; begin < n; begin += static_cast<Py_ssize_t>(batch_slice)) {
+            const std::size_t size = std::min(static_cast<std::size_t>(n - begin), batch_slice);
+            rangedex::find_many(texts.of(item + begin, size).data(), size, answers.data());
+            constexpr std::size_t ahead = 8;  // table entries, then their texts, are asked for this far ahead
+            for (std::size_t i = 0; i < size; ++i) {
+                if (i + 2 * ahead < size) rangedex::detail::prefetch(answers[i + 2 * ahead].info);
+                if (i + ahead < size && answers[i + ahead].status == rangedex::lookup_status::found) {
+                    rangedex::detail::prefetch(answers[i + ahead].info->second.data());
+                }
+                PyObject *result = batch_result(answers[i], found, misses);
+                if (result == nullptr) return nullptr;
+                PyList_SET_ITEM(results.get(), begin + static_cast<Py_ssize_t>(i), result);
+            }
         }
-        PyObject *result = batch_result(answers[static_cast<std::size_t>(i)], found, misses);
-        if (result == nullptr) return nullptr;
-        PyList_SET_ITEM(results.get(), i, result);
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
     }
+    PyObject_GC_Track(results.get());
     return results.release();
 }
 
@@ -910,6 +926,58 @@ bool decimal_asn(std::string_view text, std::uint32_t &value) {
     return true;
 }
 
+// Distinct texts, each given the next index when first met: an open-addressing table of their hashes.
+class TextIndex {
+public:
+    // The index of the text, and whether it is new.
+    std::pair<std::int32_t, bool> insert(std::string_view s) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const std::uint64_t h = hash(s);
+        for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot &slot = slots_[at];
+            if (slot.index < 0) {
+                slot = Slot{h, static_cast<std::int32_t>(count_), s};
+                return {static_cast<std::int32_t>(count_++), true};
+            }
+            if (slot.hash == h && slot.text == s) return {slot.index, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int32_t index = -1;
+        std::string_view text;
+    };
+    // Eight bytes at a time, each word mixed in by a multiply; the length seeds it.
+    static std::uint64_t hash(std::string_view s) noexcept {
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, s.data() + i, s.size() - i);
+        h = (h ^ tail) * 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 29);
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Slot &slot : old) {
+            if (slot.index < 0) continue;
+            std::size_t at = slot.hash & (slots_.size() - 1);
+            while (slots_[at].index >= 0) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // The columns' per-range values for one call, each range's made once, when first met: its AS number and
 // its description's place in the dictionary, which holds each description once.
 class RangeRecords {
@@ -932,9 +1000,9 @@ public:
         if (slot == 0) {
             Record r{0, false, 0};
             r.has_asn = decimal_asn(info.first, r.asn);
-            const auto [at, added] = descriptions_.try_emplace(info.second, static_cast<std::int32_t>(descriptions_.size()));
+            const auto [index, added] = descriptions_.insert(info.second);
             if (added) dictionary_.append(info.second);
-            r.description = at->second;
+            r.description = index;
             records_.push_back(r);
             slot = static_cast<std::uint32_t>(records_.size());
         }
@@ -950,7 +1018,7 @@ private:
     std::size_t v4_size_;
     std::unique_ptr<std::uint32_t, free_delete> slots_;
     std::vector<Record> records_;
-    std::unordered_map<std::string_view, std::int32_t> descriptions_;
+    TextIndex descriptions_;
     arrow::string_builder dictionary_{false};
 };
 
