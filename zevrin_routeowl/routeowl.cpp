@@ -1045,6 +1045,21 @@ arrow::column plain_column(const char *name, const char *format, std::int64_t le
     return c;
 }
 
+// A column of strings with 64-bit offsets, none null.
+arrow::column string_column(const char *name, std::int64_t length, const arrow::string_builder &values) {
+    arrow::column c{name, values.large() ? "U" : "u", length, 0, {}, nullptr};
+    c.buffers.resize(3);
+    if (!values.finish(c.buffers[1], c.buffers[2])) throw std::length_error(text::dictionary_too_large);
+    return c;
+}
+
+// The last address of a range as its line gives it.
+rangedex::Address range_last(bool v6, std::size_t range) {
+    const std::vector<rangedex::Address> &starts = v6 ? rangedex::ipv6_starts : rangedex::ipv4_starts;
+    if (range + 2 == starts.size()) return starts.back();
+    throw std::logic_error("the last address of each range is not kept yet");
+}
+
 // The status column's values, in the order of its codes.
 enum status_code : std::int8_t { status_found, status_not_found, status_bad_address, status_reserved };
 
@@ -1153,6 +1168,59 @@ PyObject *lookup_arrow_impl(PyObject *addresses, bool ranges, bool strict) {
     return to_table(pyarrow.get(), std::move(columns), n);
 }
 
+// ranges(): every range of the tables in table order, IPv4 first, with its family, first and last address,
+// AS number and description.
+std::vector<arrow::column> range_columns() {
+    const std::size_t v4 = rangedex::ipv4_info.size(), n = v4 + rangedex::ipv6_info.size();
+    const auto length = static_cast<std::int64_t>(n);
+    arrow::buffer family(n), asn(n * 4), description(n * 4);
+    arrow::bitmap asn_valid(length);
+    arrow::string_builder first(true), last(true), dictionary(false);
+    TextIndex descriptions;
+    std::int64_t asns = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool v6 = i >= v4;
+        const std::size_t r = v6 ? i - v4 : i;
+        const rangedex::AsnInfo &info = v6 ? rangedex::ipv6_info[r] : rangedex::ipv4_info[r];
+        family.as<std::uint8_t>()[i] = v6 ? 6 : 4;
+        first.append((v6 ? rangedex::ipv6_starts : rangedex::ipv4_starts)[r].to_string());
+        last.append(range_last(v6, r).to_string());
+        if (decimal_asn(info.first, asn.as<std::uint32_t>()[i])) {
+            asn_valid.set(static_cast<std::int64_t>(i));
+            ++asns;
+        }
+        const auto [index, added] = descriptions.insert(info.second);
+        if (added) dictionary.append(info.second);
+        description.as<std::int32_t>()[i] = index;
+    }
+    std::vector<arrow::column> columns;
+    columns.push_back(plain_column("family", "C", length, 0, arrow::buffer(), std::move(family)));
+    columns.push_back(string_column("first", length, first));
+    columns.push_back(string_column("last", length, last));
+    columns.push_back(plain_column("asn", "I", length, length - asns, asn_valid.release(), std::move(asn)));
+    columns.push_back(dictionary_column("description", "i", "z", length, 0, arrow::buffer(), std::move(description),
+                                        dictionary));
+    return columns;
+}
+
+PyObject *RouteOwl_ranges(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (bind_arguments(text::ranges, nullptr, 0, args, nargs, KeywordArgs::from_names(kwnames, args + nargs),
+                       nullptr) < 0) {
+        return nullptr;
+    }
+    Ref pyarrow;
+    if (import_pyarrow(text::ranges, pyarrow) < 0) return nullptr;
+    std::vector<arrow::column> columns;
+    try {
+        columns = range_columns();
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    const std::int64_t length = columns.front().length;
+    return to_table(pyarrow.get(), std::move(columns), length);
+}
+
 // lookup_arrow's keyword-only flags are taken out of the call's keywords; the rest is bound as for every method.
 int take_flags(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *const *flag_names,
                bool *flags, std::size_t n_flags, std::vector<PyObject *> &values, Ref &names) {
@@ -1249,6 +1317,14 @@ PyMethodDef RouteOwl_lookup_arrow_def = {
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
     .ml_doc = "lookup_arrow($self, /, addresses, *, ranges=False, strict=False)\n--\n\n"
               "A pyarrow.Table of asn, description and status for each address of an Arrow string or binary array.",
+};
+
+PyMethodDef RouteOwl_ranges_def = {
+    .ml_name = text::ranges,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_ranges)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "ranges($self, /)\n--\n\n"
+              "A pyarrow.Table of every loaded range: family, first, last, asn and description, in table order.",
 };
 
 PyMethodDef RouteOwl_lookup_def = {
@@ -1375,7 +1451,7 @@ int exec_steps(PyObject *module, bool *registered) {
         return fail_format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
     }
     if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0 ||
-        add_method(&RouteOwl_lookup_arrow_def) < 0) {
+        add_method(&RouteOwl_lookup_arrow_def) < 0 || add_method(&RouteOwl_ranges_def) < 0) {
         return -1;
     }
     if (PyType_Ready(&ArrowBatch_Type) < 0) return -1;
