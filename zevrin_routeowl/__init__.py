@@ -2,6 +2,7 @@
 
 # The extension comes first: importing the package does nothing of its own before the module is set up.
 from .routeowl import RouteOwl  # isort: skip
+from .frames import enrich  # isort: skip
 
 import contextlib
 import fcntl
@@ -9,7 +10,7 @@ import os
 import sys
 from collections.abc import Iterator
 
-__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "report_to", "sample_paths", "__version__"]
+__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "enrich", "report_to", "sample_paths", "__version__"]
 __version__ = "0.1.0"
 
 #: The text of lookup's shared reserved result, (None, RESERVED).

@@ -1221,6 +1221,15 @@ PyObject *RouteOwl_ranges(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     return to_table(pyarrow.get(), std::move(columns), length);
 }
 
+// _current(): an instance for the tables loaded now, made without loading anything. Every instance answers
+// from the process's tables; this one serves the package's helpers that take no instance.
+PyObject *RouteOwl_current(PyObject *cls, PyObject *) noexcept {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<RouteOwlObject *>(self)->vtab = &routeowl_vtable;
+    return self;
+}
+
 // lookup_arrow's keyword-only flags are taken out of the call's keywords; the rest is bound as for every method.
 int take_flags(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *const *flag_names,
                bool *flags, std::size_t n_flags, std::vector<PyObject *> &values, Ref &names) {
@@ -1325,6 +1334,13 @@ PyMethodDef RouteOwl_ranges_def = {
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
     .ml_doc = "ranges($self, /)\n--\n\n"
               "A pyarrow.Table of every loaded range: family, first, last, asn and description, in table order.",
+};
+
+PyMethodDef RouteOwl_current_def = {
+    .ml_name = "_current",
+    .ml_meth = RouteOwl_current,
+    .ml_flags = METH_CLASS | METH_NOARGS,
+    .ml_doc = nullptr,
 };
 
 PyMethodDef RouteOwl_lookup_def = {
@@ -1452,6 +1468,10 @@ int exec_steps(PyObject *module, bool *registered) {
     }
     if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0 ||
         add_method(&RouteOwl_lookup_arrow_def) < 0 || add_method(&RouteOwl_ranges_def) < 0) {
+        return -1;
+    }
+    Ref current = Ref::steal(PyDescr_NewClassMethod(&RouteOwl_Type, &RouteOwl_current_def));
+    if (!current || PyDict_SetItemString(RouteOwl_Type.tp_dict, RouteOwl_current_def.ml_name, current.get()) < 0) {
         return -1;
     }
     if (PyType_Ready(&ArrowBatch_Type) < 0) return -1;
