@@ -95,6 +95,8 @@ constexpr const char item_type[] = "%s() item %zd has incorrect type (expected b
 constexpr const char single_address[] = "%s() takes an iterable of addresses, not a single %.200s";
 constexpr const char not_iterable[] = "%s() takes an iterable of addresses, not %.200s";
 
+constexpr const char tsv_lines[] = "_tsv() takes a list of bytes, not %.200s";
+
 constexpr const char lookup_arrow[] = "lookup_arrow";
 constexpr const char ranges[] = "ranges";
 constexpr const char arrow_batch_type_name[] = "zevrin_routeowl.routeowl._ArrowBatch";
@@ -701,6 +703,102 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     }
     PyObject_GC_Track(results.get());
     return results.release();
+}
+
+// _tsv(lines): the command line's TSV rows for a block of lines (bytes), and whether one of them was no
+// address. A row is the line, a TAB, the AS number, a TAB and the description; unresolved, the line, two
+// TABs and lookup's message in UTF-8. A line that holds a NUL byte is no address: it gets the row of an
+// empty text. Each row ends with an LF.
+class TsvRows {
+public:
+    // -1 with an exception set.
+    int add(std::string_view line, const rangedex::batch_answer &answer) {
+        out_.append(line);
+        switch (answer.status) {
+        case rangedex::lookup_status::found:
+            out_ += '\t';
+            out_.append(answer.info->first);
+            out_ += '\t';
+            out_.append(answer.info->second);
+            break;
+        case rangedex::lookup_status::not_found:
+            out_.append("\t\t").append(text::error_prefix).append(rangedex::text::ip_not_found);
+            break;
+        case rangedex::lookup_status::out_of_range:
+            out_.append("\t\t").append(text::reserved);
+            break;
+        case rangedex::lookup_status::bad_address:
+            if (bad_address(answer.error) < 0) return -1;
+            out_.append("\t\t").append(text::error_prefix).append(message_);
+            failed_ = true;
+            break;
+        }
+        out_ += '\n';
+        return 0;
+    }
+    void reserve(std::size_t size) { out_.reserve(size); }
+    PyObject *result() const {
+        Ref block = Ref::steal(PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size())));
+        return block ? PyTuple_Pack(2, block.get(), failed_ ? Py_True : Py_False) : nullptr;
+    }
+
+private:
+    // The parser's message as lookup gives it, in UTF-8; made again only when the message changes.
+    int bad_address(const boost::system::error_code &error) {
+        Ref message = Ref::steal(parse_failure_message(error));
+        if (!message) return -1;
+        if (message.get() == last_.get()) return 0;
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(message.get(), &size);
+        if (utf8 == nullptr) return -1;
+        message_.assign(utf8, static_cast<std::size_t>(size));
+        last_ = std::move(message);
+        return 0;
+    }
+
+    std::string out_, message_;
+    Ref last_;
+    bool failed_ = false;
+};
+
+PyObject *RouteOwl_tsv(PyObject *, PyObject *lines) noexcept {
+    if (!PyList_Check(lines)) return PyErr_Format(PyExc_TypeError, text::tsv_lines, Py_TYPE(lines)->tp_name);
+    // The list is not changed while it is answered: no Python code runs here.
+    const Py_ssize_t n = PyList_GET_SIZE(lines);
+    try {
+        std::vector<std::string_view> views(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *line = PyList_GET_ITEM(lines, i);
+            if (!PyBytes_Check(line)) return PyErr_Format(PyExc_TypeError, text::tsv_lines, Py_TYPE(line)->tp_name);
+            views[static_cast<std::size_t>(i)] =
+                std::string_view(PyBytes_AS_STRING(line), static_cast<std::size_t>(PyBytes_GET_SIZE(line)));
+        }
+        TsvRows rows;
+        rows.reserve(static_cast<std::size_t>(n) * 64);
+        std::vector<rangedex::batch_answer> answers(std::min(views.size(), batch_slice));
+        std::vector<std::string_view> texts;
+        for (std::size_t begin = 0; begin < views.size(); begin += batch_slice) {
+            const std::size_t size = std::min(views.size() - begin, batch_slice);
+            texts.assign(views.begin() + static_cast<std::ptrdiff_t>(begin),
+                         views.begin() + static_cast<std::ptrdiff_t>(begin + size));
+            for (std::string_view &t : texts) {
+                if (t.find('\0') != std::string_view::npos) t = std::string_view();
+            }
+            rangedex::find_many(texts.data(), size, answers.data());
+            constexpr std::size_t ahead = 8;
+            for (std::size_t i = 0; i < size; ++i) {
+                if (i + 2 * ahead < size) rangedex::detail::prefetch(answers[i + 2 * ahead].info);
+                if (i + ahead < size && answers[i + ahead].status == rangedex::lookup_status::found) {
+                    rangedex::detail::prefetch(answers[i + ahead].info->second.data());
+                }
+                if (rows.add(views[begin + i], answers[i]) < 0) return nullptr;
+            }
+        }
+        return rows.result();
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
 }
 
 PyObject *RouteOwl_lookup_many(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
@@ -1343,6 +1441,13 @@ PyMethodDef RouteOwl_current_def = {
     .ml_doc = nullptr,
 };
 
+PyMethodDef RouteOwl_tsv_def = {
+    .ml_name = "_tsv",
+    .ml_meth = RouteOwl_tsv,
+    .ml_flags = METH_O,
+    .ml_doc = nullptr,
+};
+
 PyMethodDef RouteOwl_lookup_def = {
     .ml_name = text::lookup,
     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_lookup)),
@@ -1467,7 +1572,8 @@ int exec_steps(PyObject *module, bool *registered) {
         return fail_format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
     }
     if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0 ||
-        add_method(&RouteOwl_lookup_arrow_def) < 0 || add_method(&RouteOwl_ranges_def) < 0) {
+        add_method(&RouteOwl_lookup_arrow_def) < 0 || add_method(&RouteOwl_ranges_def) < 0 ||
+        add_method(&RouteOwl_tsv_def) < 0) {
         return -1;
     }
     Ref current = Ref::steal(PyDescr_NewClassMethod(&RouteOwl_Type, &RouteOwl_current_def));
