@@ -43,7 +43,7 @@ EXIT_IO_ERROR = 74  # sysexits' EX_IOERR
 
 STDIN, STDOUT, STDERR = 0, 1, 2
 CLOSED = -1  # where rows go when fd 1 was closed at start: a write fails as it would on the closed fd
-CHUNK = 1 << 20
+CHUNK = 1 << 18  # large enough to amortise a block's search, small enough that its buffers are reused
 TAIL_CACHE = 1 << 16
 
 Result = tuple[bytes, bytes] | tuple[None, str]
