@@ -91,16 +91,18 @@ private:
     T value_;
 };
 
-/// How a string or binary array keeps its values: 32-bit or 64-bit offsets, or 16-byte views.
-enum class string_layout { none, offsets32, offsets64, views };
+/// How a string or binary array keeps its values: 32-bit or 64-bit offsets, or 16-byte views; or an
+/// array of the null type, which has none.
+enum class string_layout { none, offsets32, offsets64, views, nulls };
 
-/// The layout of a format string: the four string and binary types and their view forms, else none.
+/// The layout of a format string: the four string and binary types, their view forms and the null type.
 inline string_layout string_layout_of(const char *format) noexcept {
     if (format == nullptr) return string_layout::none;
     const std::string_view f(format);
     if (f == "u" || f == "z") return string_layout::offsets32;
     if (f == "U" || f == "Z") return string_layout::offsets64;
     if (f == "vu" || f == "vz") return string_layout::views;
+    if (f == "n") return string_layout::nulls;
     return string_layout::none;
 }
 
@@ -126,15 +128,19 @@ public:
     /// False for a struct that does not hold the buffers of its layout.
     static bool well_formed(const ArrowArray &a, string_layout layout) noexcept {
         if (a.length < 0 || a.offset < 0 || a.n_children != 0) return false;
+        if (layout == string_layout::nulls) return true;
         if (layout == string_layout::views) return a.n_buffers >= 3 && (a.length == 0 || a.buffers[1] != nullptr);
         return a.n_buffers == 3 && (a.length == 0 || (a.buffers[1] != nullptr));
     }
 
     string_array(const ArrowArray &a, string_layout layout) noexcept
-        : a_(a), layout_(layout), validity_(a.null_count != 0 ? static_cast<const std::uint8_t *>(a.buffers[0]) : nullptr) {}
+        : a_(a), layout_(layout),
+          validity_(a.null_count != 0 && layout != string_layout::nulls ? static_cast<const std::uint8_t *>(a.buffers[0])
+                                                                          : nullptr) {}
 
     std::int64_t size() const noexcept { return a_.length; }
     bool is_null(std::int64_t i) const noexcept {
+        if (layout_ == string_layout::nulls) return true;
         if (validity_ == nullptr) return false;
         const std::int64_t at = i + a_.offset;
         return ((validity_[at >> 3] >> (at & 7)) & 1) == 0;
@@ -154,6 +160,7 @@ public:
         case string_layout::views:
             break;
         case string_layout::none:
+        case string_layout::nulls:
             return {};
         }
         // A view: its length, then up to 12 bytes in place, or a prefix, a buffer index and an offset.

@@ -50,8 +50,8 @@ def enrich(
     owl=None answers from the tables loaded in this process, which every RouteOwl shares: the ones the last
     successful construction loaded (before any, every address is not found).
     """
-    kind = _kind(frame)
     pa: Any = require("pyarrow", "enrich")
+    kind = _kind(frame)
     answering = owl if owl is not None else RouteOwl._current()
     data: Any = frame
     if column not in data.columns:
