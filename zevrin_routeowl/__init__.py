@@ -6,9 +6,11 @@ from .frames import enrich  # isort: skip
 
 import contextlib
 import fcntl
+import importlib
 import os
 import sys
 from collections.abc import Iterator
+from typing import TYPE_CHECKING
 
 __all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "enrich", "report_to", "sample_paths", "__version__"]
 __version__ = "0.1.0"
@@ -97,3 +99,22 @@ def report_to(fd: int | None) -> Iterator[None]:
             os.close(saved)
         if null is not None:
             os.close(null)
+
+
+
+
+# The converter is imported when first asked for, so that importing the package stays quick.
+_LAZY = {"convert": "conversion", "ConvertError": "conversion"}
+__all__ += list(_LAZY)
+
+if TYPE_CHECKING:
+    from .conversion import ConvertError as ConvertError, convert as convert
+
+
+def __getattr__(name: str) -> object:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value

@@ -276,6 +276,11 @@ def run(args: argparse.Namespace) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """Run the command line with argv (default: sys.argv[1:]); returns the exit status."""
+    given = sys.argv[1:] if argv is None else argv
+    if given[:1] == ["convert"]:
+        from .conversion import main as convert_main
+
+        return convert_main(given[1:])
     try:
         return run(build_parser().parse_args(argv))
     except KeyboardInterrupt:
