@@ -2,7 +2,6 @@
 
 # The extension comes first: importing the package does nothing of its own before the module is set up.
 from .routeowl import RouteOwl  # isort: skip
-from .frames import enrich  # isort: skip
 
 import contextlib
 import fcntl
@@ -12,7 +11,7 @@ import sys
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
-__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "enrich", "report_to", "sample_paths", "__version__"]
+__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "report_to", "sample_paths", "__version__"]
 __version__ = "0.1.0"
 
 #: The text of lookup's shared reserved result, (None, RESERVED).
@@ -101,14 +100,13 @@ def report_to(fd: int | None) -> Iterator[None]:
             os.close(null)
 
 
-
-
-# The converter is imported when first asked for, so that importing the package stays quick.
-_LAZY = {"convert": "conversion", "ConvertError": "conversion"}
+# The converter and the frame helpers are imported when first asked for, so that importing the package stays quick.
+_LAZY = {"convert": "conversion", "ConvertError": "conversion", "enrich": "frames"}
 __all__ += list(_LAZY)
 
 if TYPE_CHECKING:
     from .conversion import ConvertError as ConvertError, convert as convert
+    from .frames import enrich as enrich
 
 
 def __getattr__(name: str) -> object:
