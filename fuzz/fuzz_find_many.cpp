@@ -1,0 +1,75 @@
+// libFuzzer target: find_many on a batch of arbitrary address texts must answer each one as find does, over
+// indexed tables and over tables that the search shadows do not stand for.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_common.hpp"
+
+namespace {
+
+// Table states: both families, one family, none, and IPv4 starts out of order (searched without the shadow).
+fuzz::Tables *states[5];
+const fuzz::Tables *installed = nullptr;
+
+// Enough texts for more than one block of the batch search, so that its groups and blocks are crossed.
+constexpr std::size_t batch_items = 1500;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::silence_report();
+    rangedex::init(ROUTEOWL_SAMPLE_DIR "/sample-v4.tsv", ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv");
+    const fuzz::Tables full = fuzz::Tables::current();
+    if (full.v4_starts.size() < 2 || full.v6_starts.size() < 2) fuzz::fail("the sample did not load");
+    states[0] = new fuzz::Tables(full);
+    states[1] = new fuzz::Tables{{}, {}, full.v6_starts, full.v6_info};
+    states[2] = new fuzz::Tables{full.v4_starts, full.v4_info, {}, {}};
+    states[3] = new fuzz::Tables{};
+    states[4] = new fuzz::Tables(full);
+    std::reverse(states[4]->v4_starts.begin(), states[4]->v4_starts.end() - 1);
+    return 0;
+}
+
+// The first byte picks the table state; the rest holds the texts, separated by LF bytes, NUL bytes included.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) return 0;
+    const fuzz::Tables &state = *states[data[0] % 5];
+    if (installed != &state) {
+        state.install();
+        installed = &state;
+    }
+    std::vector<std::string> texts;
+    const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
+    for (std::size_t at = 0;;) {
+        const std::size_t lf = rest.find('\n', at);
+        texts.emplace_back(rest.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at));
+        if (lf == std::string_view::npos) break;
+        at = lf + 1;
+    }
+    std::vector<std::string_view> batch;
+    for (std::size_t i = 0; i < batch_items; ++i) batch.emplace_back(texts[i % texts.size()]);
+
+    std::vector<rangedex::batch_answer> answers(batch.size());
+    rangedex::find_many(batch.data(), batch.size(), answers.data());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const rangedex::AsnInfo *info = nullptr;
+        boost::system::error_code error;
+        const rangedex::lookup_status status = rangedex::find(std::string(batch[i]).c_str(), info, error);
+        const rangedex::batch_answer &got = answers[i];
+        if (got.status != status) fuzz::fail("find_many's status differs from find's");
+        if (status == rangedex::lookup_status::found) {
+            const auto &table = got.v6 ? rangedex::ipv6_info : rangedex::ipv4_info;
+            if (got.info != info) fuzz::fail("find_many found another range than find");
+            if (got.range >= table.size() || &table[got.range] != info) fuzz::fail("find_many's range index is wrong");
+        }
+        if (status == rangedex::lookup_status::bad_address && got.error != error) {
+            fuzz::fail("find_many's parse failure differs from find's");
+        }
+    }
+    if (!(fuzz::Tables::current() == state)) fuzz::fail("a batch search changed the tables");
+    return 0;
+}
