@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import random
 from collections.abc import Callable, Iterable
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -387,3 +388,20 @@ def test_without_pyarrow_the_arrow_calls_name_the_extra(sample: Any) -> None:
     assert got == {name: ("ImportError", f"{name}() needs pyarrow: install the extra, pip install "
                           "'zevrin-routeowl[arrow]'", "ModuleNotFoundError") for name in ("lookup_arrow", "ranges",
                                                                                           "enrich")}
+
+
+def readme_bulk_example(code):
+    """In a child: the README's bulk example, each `expression  # value` line turned into an assertion."""
+    lines = []
+    for line in code.splitlines():
+        statement, _, value = line.partition("  # ")
+        lines.append(f"assert ({statement}) == {value}, {line!r}" if value else line)
+    exec("\n".join(lines), {})
+    return sum(1 for line in code.splitlines() if "  # " in line)
+
+
+def test_readme_bulk_example_runs() -> None:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("### Bulk and columnar lookups", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    assert in_child(readme_bulk_example, code).result == 5
