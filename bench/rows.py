@@ -200,16 +200,17 @@ class BulkLookups(Row):
 
         random_set = read_lines(data / "addresses.txt")
         hot_set = read_lines(data / "hot.txt") * (len(random_set) // make_dataset.HOT_ADDRESSES)
+        arrays = {key: pyarrow.array(xs, pyarrow.binary()).cast(pyarrow.string())
+                  for key, xs in (("random", random_set), ("hot", hot_set))}
         lookup, _ = system.load(data)
         owl = lookup.__self__
-        out = {}
+        # First, while no freed memory of an earlier call lies resident for this one to reuse.
+        out = dict(zip(("arrow_extra_bytes", "arrow_output_bytes"), peak_extra_bytes(owl.lookup_arrow,
+                                                                                     arrays["random"])))
         for key, xs in (("random", random_set), ("hot", hot_set)):
-            strings = pyarrow.array(xs, pyarrow.binary()).cast(pyarrow.string())
             out[f"many_{key}_ns"] = best_call_ns(owl.lookup_many, xs)
             out[f"loop_{key}_ns"] = min(passes_ns(plain_pass, lookup, xs))
-            out[f"arrow_{key}_ns"] = best_call_ns(owl.lookup_arrow, strings)
-            if key == "random":
-                out["arrow_extra_bytes"], out["arrow_output_bytes"] = peak_extra_bytes(owl.lookup_arrow, strings)
+            out[f"arrow_{key}_ns"] = best_call_ns(owl.lookup_arrow, arrays[key])
         return out
 
     def section(self, report: dict) -> str:

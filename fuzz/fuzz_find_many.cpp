@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < batch_items; ++i) batch.emplace_back(texts[i % texts.size()]);
 
     std::vector<rangedex::batch_answer> answers(batch.size());
-    rangedex::find_many(batch.data(), batch.size(), answers.data());
+    std::vector<boost::system::error_code> errors;
+    rangedex::find_many(batch.data(), batch.size(), answers.data(), errors);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const rangedex::AsnInfo *info = nullptr;
         boost::system::error_code error;
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (got.info != info) fuzz::fail("find_many found another range than find");
             if (got.range >= table.size() || &table[got.range] != info) fuzz::fail("find_many's range index is wrong");
         }
-        if (status == rangedex::lookup_status::bad_address && got.error != error) {
+        if (status == rangedex::lookup_status::bad_address && (got.range >= errors.size() || errors[got.range] != error)) {
             fuzz::fail("find_many's parse failure differs from find's");
         }
     }

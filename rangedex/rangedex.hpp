@@ -730,11 +730,10 @@ inline AsnInfo lookup_ip(const std::string &ip) {
 
 /// find's answer for one address text of a batch.
 struct batch_answer {
+    const AsnInfo *info;   ///< found: the range's entry in its family's info table
+    std::uint32_t range;   ///< found: that entry's index; bad_address: the index of the parser's code in errors
     lookup_status status;
-    bool v6;                          ///< the family whose tables were searched; false for bad_address
-    std::size_t range;                ///< found: the range's index in its family's info table
-    const AsnInfo *info;              ///< found: that entry
-    boost::system::error_code error;  ///< bad_address: the parser's code
+    bool v6;               ///< the family whose tables were searched; false for bad_address
 };
 
 namespace detail {
@@ -751,10 +750,10 @@ struct batch_block_keys {
     std::array<boost::asio::ip::address_v6, batch_block> v6_addresses;
 };
 
-// Parses a text as find does, but of a given size, up to its first NUL, and files it under its family.
-inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &keys, batch_answer &answer) {
-    const void *nul = std::memchr(text.data(), '\0', text.size());
-    if (nul != nullptr) text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
+// Parses a text as find does, but of a given size, up to its first NUL, and files it under its family. The
+// fast parsers refuse a NUL, so the text is only searched for one when they refuse it.
+inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &keys, batch_answer &answer,
+                       std::vector<boost::system::error_code> &errors) {
     std::uint32_t v4;
     boost::asio::ip::address_v6 v6;
     std::array<unsigned char, 16> bytes;
@@ -762,6 +761,15 @@ inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &
         keys.v4_at[keys.v4_count] = at;
         keys.v4_keys[keys.v4_count++] = v4;
         return;
+    }
+    const void *nul = std::memchr(text.data(), '\0', text.size());
+    if (nul != nullptr) {
+        text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
+        if (parse_v4(text.data(), text.data() + text.size(), v4)) {
+            keys.v4_at[keys.v4_count] = at;
+            keys.v4_keys[keys.v4_count++] = v4;
+            return;
+        }
     }
     if (parse_v6(text.data(), text.data() + text.size(), bytes)) {
         v6 = boost::asio::ip::address_v6(bytes);
@@ -777,10 +785,13 @@ inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &
             large.assign(text);
             terminated = large.c_str();
         }
-        const Address a = boost::asio::ip::make_address(terminated, answer.error);
-        if (answer.error) {
+        boost::system::error_code error;
+        const Address a = boost::asio::ip::make_address(terminated, error);
+        if (error) {
             answer.status = lookup_status::bad_address;
             answer.v6 = false;
+            answer.range = static_cast<std::uint32_t>(errors.size());
+            errors.push_back(error);
             return;
         }
         if (a.is_v4()) {
@@ -802,15 +813,18 @@ inline void answer_with(lookup_status status, const AsnInfo *info, const std::ve
     answer.v6 = v6;
     if (status == lookup_status::found) {
         answer.info = info;
-        answer.range = static_cast<std::size_t>(info - info_table.data());
+        answer.range = static_cast<std::uint32_t>(info - info_table.data());
     }
 }
 
 }  // namespace detail
 
-/// find for each of n address texts into answers: each text read up to its first NUL byte, none needing a
-/// terminator. Many searches run side by side, so that their cache misses overlap. Throws std::bad_alloc only.
-inline void find_many(const std::string_view *texts, std::size_t n, batch_answer *answers) {
+/// find for each of n address texts into answers, and the parser's code of each text that is no address into
+/// errors (cleared first): each text read up to its first NUL byte, none needing a terminator. Many searches
+/// run side by side, so that their cache misses overlap. Throws std::bad_alloc only.
+inline void find_many(const std::string_view *texts, std::size_t n, batch_answer *answers,
+                      std::vector<boost::system::error_code> &errors) {
+    errors.clear();
     auto keys = std::make_unique<detail::batch_block_keys>();
     const detail::start_index<std::uint32_t> &v4_index = detail::ipv4_index;
     const detail::start_index<detail::v6_key> &v6_index = detail::ipv6_index;
@@ -818,7 +832,7 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
     for (std::size_t begin = 0; begin < n; begin += detail::batch_block) {
         const std::size_t end = std::min(n, begin + detail::batch_block);
         keys->v4_count = keys->v6_count = 0;
-        for (std::size_t i = begin; i < end; ++i) detail::parse_into(texts[i], i, *keys, answers[i]);
+        for (std::size_t i = begin; i < end; ++i) detail::parse_into(texts[i], i, *keys, answers[i], errors);
 
         const AsnInfo *info = nullptr;
         if (v4_served) {

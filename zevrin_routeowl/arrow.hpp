@@ -223,6 +223,11 @@ public:
         offsets_.push_back(static_cast<std::int64_t>(data_.size()));
     }
     std::int64_t size() const noexcept { return static_cast<std::int64_t>(offsets_.size()) - 1; }
+    std::string_view operator[](std::int64_t i) const noexcept {
+        const auto at = static_cast<std::size_t>(i);
+        return std::string_view(data_).substr(static_cast<std::size_t>(offsets_[at]),
+                                              static_cast<std::size_t>(offsets_[at + 1] - offsets_[at]));
+    }
     bool large() const noexcept { return large_; }
     // The offsets and the data: false when 32-bit offsets cannot hold the data.
     bool finish(buffer &offsets, buffer &data) const {

@@ -639,7 +639,8 @@ private:
 };
 
 // lookup's result for one answer of the engine.
-PyObject *batch_result(const rangedex::batch_answer &answer, FoundCache &found, MissForms &misses) {
+PyObject *batch_result(const rangedex::batch_answer &answer, const std::vector<boost::system::error_code> &errors,
+                       FoundCache &found, MissForms &misses) {
     switch (answer.status) {
     case rangedex::lookup_status::found:
         return found.tuple(*answer.info);
@@ -650,7 +651,7 @@ PyObject *batch_result(const rangedex::batch_answer &answer, FoundCache &found, 
     case rangedex::lookup_status::bad_address:
         break;
     }
-    return misses.bad_address(answer.error);
+    return misses.bad_address(errors[answer.range]);
 }
 
 // The engine searches a slice of the batch, then its results are made: the slice's answers stay in cache.
@@ -681,18 +682,19 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     try {
         SliceTexts texts;
         std::vector<rangedex::batch_answer> answers(std::min(static_cast<std::size_t>(n), batch_slice));
+        std::vector<boost::system::error_code> errors;
         FoundCache found(static_cast<std::size_t>(n));
         MissForms misses;
         for (Py_ssize_t begin = 0; begin < n; begin += static_cast<Py_ssize_t>(batch_slice)) {
             const std::size_t size = std::min(static_cast<std::size_t>(n - begin), batch_slice);
-            rangedex::find_many(texts.of(item + begin, size).data(), size, answers.data());
+            rangedex::find_many(texts.of(item + begin, size).data(), size, answers.data(), errors);
             constexpr std::size_t ahead = 8;  // table entries, then their texts, are asked for this far ahead
             for (std::size_t i = 0; i < size; ++i) {
                 if (i + 2 * ahead < size) rangedex::detail::prefetch(answers[i + 2 * ahead].info);
                 if (i + ahead < size && answers[i + ahead].status == rangedex::lookup_status::found) {
                     rangedex::detail::prefetch(answers[i + ahead].info->second.data());
                 }
-                PyObject *result = batch_result(answers[i], found, misses);
+                PyObject *result = batch_result(answers[i], errors, found, misses);
                 if (result == nullptr) return nullptr;
                 PyList_SET_ITEM(results.get(), begin + static_cast<Py_ssize_t>(i), result);
             }
@@ -712,7 +714,8 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
 class TsvRows {
 public:
     // -1 with an exception set.
-    int add(std::string_view line, const rangedex::batch_answer &answer) {
+    int add(std::string_view line, const rangedex::batch_answer &answer,
+            const std::vector<boost::system::error_code> &errors) {
         out_.append(line);
         switch (answer.status) {
         case rangedex::lookup_status::found:
@@ -728,7 +731,7 @@ public:
             out_.append("\t\t").append(text::reserved);
             break;
         case rangedex::lookup_status::bad_address:
-            if (bad_address(answer.error) < 0) return -1;
+            if (bad_address(errors[answer.range]) < 0) return -1;
             out_.append("\t\t").append(text::error_prefix).append(message_);
             failed_ = true;
             break;
@@ -776,6 +779,7 @@ PyObject *RouteOwl_tsv(PyObject *, PyObject *lines) noexcept {
         TsvRows rows;
         rows.reserve(static_cast<std::size_t>(n) * 64);
         std::vector<rangedex::batch_answer> answers(std::min(views.size(), batch_slice));
+        std::vector<boost::system::error_code> errors;
         std::vector<std::string_view> texts;
         for (std::size_t begin = 0; begin < views.size(); begin += batch_slice) {
             const std::size_t size = std::min(views.size() - begin, batch_slice);
@@ -784,14 +788,14 @@ PyObject *RouteOwl_tsv(PyObject *, PyObject *lines) noexcept {
             for (std::string_view &t : texts) {
                 if (t.find('\0') != std::string_view::npos) t = std::string_view();
             }
-            rangedex::find_many(texts.data(), size, answers.data());
+            rangedex::find_many(texts.data(), size, answers.data(), errors);
             constexpr std::size_t ahead = 8;
             for (std::size_t i = 0; i < size; ++i) {
                 if (i + 2 * ahead < size) rangedex::detail::prefetch(answers[i + 2 * ahead].info);
                 if (i + ahead < size && answers[i + ahead].status == rangedex::lookup_status::found) {
                     rangedex::detail::prefetch(answers[i + ahead].info->second.data());
                 }
-                if (rows.add(views[begin + i], answers[i]) < 0) return nullptr;
+                if (rows.add(views[begin + i], answers[i], errors) < 0) return nullptr;
             }
         }
         return rows.result();
@@ -1024,28 +1028,31 @@ bool decimal_asn(std::string_view text, std::uint32_t &value) {
     return true;
 }
 
-// Distinct texts, each given the next index when first met: an open-addressing table of their hashes.
+// Distinct texts, each given the next index when first met and kept, in that order, as the values of a
+// dictionary; an open-addressing table of their hashes finds them. A text is compared with the kept copy,
+// which lies in one compact buffer, not with the scattered original.
 class TextIndex {
 public:
     // The index of the text, and whether it is new.
     std::pair<std::int32_t, bool> insert(std::string_view s) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
+        if (2 * (values_.size() + 1) > static_cast<std::int64_t>(slots_.size())) grow();
         const std::uint64_t h = hash(s);
         for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             Slot &slot = slots_[at];
             if (slot.index < 0) {
-                slot = Slot{h, static_cast<std::int32_t>(count_), s};
-                return {static_cast<std::int32_t>(count_++), true};
+                slot = Slot{h, static_cast<std::int32_t>(values_.size())};
+                values_.append(s);
+                return {slot.index, true};
             }
-            if (slot.hash == h && slot.text == s) return {slot.index, false};
+            if (slot.hash == h && values_[slot.index] == s) return {slot.index, false};
         }
     }
+    const arrow::string_builder &values() const { return values_; }
 
 private:
     struct Slot {
         std::uint64_t hash = 0;
         std::int32_t index = -1;
-        std::string_view text;
     };
     // Eight bytes at a time, each word mixed in by a multiply; the length seeds it.
     static std::uint64_t hash(std::string_view s) noexcept {
@@ -1073,7 +1080,7 @@ private:
         }
     }
     std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    arrow::string_builder values_{false};
 };
 
 // The columns' per-range values for one call, each range's made once, when first met: its AS number and
@@ -1098,16 +1105,14 @@ public:
         if (slot == 0) {
             Record r{0, false, 0};
             r.has_asn = decimal_asn(info.first, r.asn);
-            const auto [index, added] = descriptions_.insert(info.second);
-            if (added) dictionary_.append(info.second);
-            r.description = index;
+            r.description = descriptions_.insert(info.second).first;
             records_.push_back(r);
             slot = static_cast<std::uint32_t>(records_.size());
         }
         return records_[slot - 1];
     }
 
-    const arrow::string_builder &dictionary() const { return dictionary_; }
+    const arrow::string_builder &dictionary() const { return descriptions_.values(); }
 
 private:
     struct free_delete {
@@ -1117,7 +1122,6 @@ private:
     std::unique_ptr<std::uint32_t, free_delete> slots_;
     std::vector<Record> records_;
     TextIndex descriptions_;
-    arrow::string_builder dictionary_{false};
 };
 
 // A dictionary-encoded column: indices (of the index format) into a dictionary of binary or string values.
@@ -1226,6 +1230,7 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, RangeRecords &reco
     std::vector<std::string_view> texts;
     std::vector<std::int64_t> rows;
     std::vector<rangedex::batch_answer> answers(slice);
+    std::vector<boost::system::error_code> errors;
     texts.reserve(slice);
     rows.reserve(slice);
     std::int64_t base = 0;
@@ -1239,7 +1244,7 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, RangeRecords &reco
                 texts.push_back(values[i]);
                 rows.push_back(base + i);
             }
-            rangedex::find_many(texts.data(), texts.size(), answers.data());
+            rangedex::find_many(texts.data(), texts.size(), answers.data(), errors);
             for (std::size_t j = 0; j < texts.size(); ++j) columns.add(rows[j], answers[j], records);
         }
         base += values.size();
@@ -1273,7 +1278,7 @@ std::vector<arrow::column> range_columns() {
     const auto length = static_cast<std::int64_t>(n);
     arrow::buffer family(n), asn(n * 4), description(n * 4);
     arrow::bitmap asn_valid(length);
-    arrow::string_builder first(true), last(true), dictionary(false);
+    arrow::string_builder first(true), last(true);
     TextIndex descriptions;
     std::int64_t asns = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1287,9 +1292,7 @@ std::vector<arrow::column> range_columns() {
             asn_valid.set(static_cast<std::int64_t>(i));
             ++asns;
         }
-        const auto [index, added] = descriptions.insert(info.second);
-        if (added) dictionary.append(info.second);
-        description.as<std::int32_t>()[i] = index;
+        description.as<std::int32_t>()[i] = descriptions.insert(info.second).first;
     }
     std::vector<arrow::column> columns;
     columns.push_back(plain_column("family", "C", length, 0, arrow::buffer(), std::move(family)));
@@ -1297,7 +1300,7 @@ std::vector<arrow::column> range_columns() {
     columns.push_back(string_column("last", length, last));
     columns.push_back(plain_column("asn", "I", length, length - asns, asn_valid.release(), std::move(asn)));
     columns.push_back(dictionary_column("description", "i", "z", length, 0, arrow::buffer(), std::move(description),
-                                        dictionary));
+                                        descriptions.values()));
     return columns;
 }
 
