@@ -1100,8 +1100,21 @@ public:
         if (!slots_) throw std::bad_alloc();
     }
 
+    // Asks for what of() will read for the answer: its slot and entry now, the entry's texts once the slot,
+    // asked for earlier, says that the range is new.
+    void prefetch_slot(const rangedex::batch_answer &a) const noexcept {
+        if (a.status != rangedex::lookup_status::found) return;
+        rangedex::detail::prefetch(slot(a.v6, a.range));
+        rangedex::detail::prefetch(a.info);
+    }
+    void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found && *slot(a.v6, a.range) == 0) {
+            rangedex::detail::prefetch(a.info->second.data());
+        }
+    }
+
     const Record &of(bool v6, std::size_t range, const rangedex::AsnInfo &info) {
-        std::uint32_t &slot = slots_.get()[v6 ? v4_size_ + range : range];
+        std::uint32_t &slot = *this->slot(v6, range);
         if (slot == 0) {
             Record r{0, false, 0};
             r.has_asn = decimal_asn(info.first, r.asn);
@@ -1115,6 +1128,8 @@ public:
     const arrow::string_builder &dictionary() const { return descriptions_.values(); }
 
 private:
+    std::uint32_t *slot(bool v6, std::size_t range) const noexcept { return slots_.get() + (v6 ? v4_size_ + range : range); }
+
     struct free_delete {
         void operator()(std::uint32_t *p) const noexcept { std::free(p); }
     };
@@ -1245,7 +1260,12 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, RangeRecords &reco
                 rows.push_back(base + i);
             }
             rangedex::find_many(texts.data(), texts.size(), answers.data(), errors);
-            for (std::size_t j = 0; j < texts.size(); ++j) columns.add(rows[j], answers[j], records);
+            constexpr std::size_t ahead = 8;
+            for (std::size_t j = 0; j < texts.size(); ++j) {
+                if (j + 2 * ahead < texts.size()) records.prefetch_slot(answers[j + 2 * ahead]);
+                if (j + ahead < texts.size()) records.prefetch_texts(answers[j + ahead]);
+                columns.add(rows[j], answers[j], records);
+            }
         }
         base += values.size();
     }
