@@ -11,8 +11,8 @@
 
 namespace {
 
-// Table states: both families, one family, none, and IPv4 starts out of order (searched without the shadow).
-fuzz::Tables *states[5];
+// The sample's states, and one more whose IPv4 starts are out of order (searched without the shadow).
+std::vector<fuzz::Tables> states;
 const fuzz::Tables *installed = nullptr;
 
 // Enough texts for more than one block of the batch search, so that its groups and blocks are crossed.
@@ -21,23 +21,16 @@ constexpr std::size_t batch_items = 1500;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::silence_report();
-    rangedex::init(ROUTEOWL_SAMPLE_DIR "/sample-v4.tsv", ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv");
-    const fuzz::Tables full = fuzz::Tables::current();
-    if (full.v4_starts.size() < 2 || full.v6_starts.size() < 2) fuzz::fail("the sample did not load");
-    states[0] = new fuzz::Tables(full);
-    states[1] = new fuzz::Tables{{}, {}, full.v6_starts, full.v6_info};
-    states[2] = new fuzz::Tables{full.v4_starts, full.v4_info, {}, {}};
-    states[3] = new fuzz::Tables{};
-    states[4] = new fuzz::Tables(full);
-    std::reverse(states[4]->v4_starts.begin(), states[4]->v4_starts.end() - 1);
+    states = fuzz::sample_states();
+    states.push_back(states.front());
+    std::reverse(states.back().v4_starts.begin(), states.back().v4_starts.end() - 1);
     return 0;
 }
 
 // The first byte picks the table state; the rest holds the texts, separated by LF bytes, NUL bytes included.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
-    const fuzz::Tables &state = *states[data[0] % 5];
+    const fuzz::Tables &state = states[data[0] % states.size()];
     if (installed != &state) {
         state.install();
         installed = &state;

@@ -2,7 +2,7 @@
 #ifndef RANGEDEX_RANGEDEX_HPP
 #define RANGEDEX_RANGEDEX_HPP
 
-#include <algorithm>    // std::fill, std::min, std::upper_bound
+#include <algorithm>    // std::copy, std::fill, std::min, std::upper_bound
 #include <array>        // std::array
 #include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
 #include <cstddef>      // std::size_t
@@ -762,9 +762,9 @@ inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &
         keys.v4_keys[keys.v4_count++] = v4;
         return;
     }
-    const void *nul = std::memchr(text.data(), '\0', text.size());
-    if (nul != nullptr) {
-        text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) {
+        text = text.substr(0, nul);
         if (parse_v4(text.data(), text.data() + text.size(), v4)) {
             keys.v4_at[keys.v4_count] = at;
             keys.v4_keys[keys.v4_count++] = v4;
@@ -779,7 +779,7 @@ inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &
         std::string large;
         const char *terminated = small;
         if (text.size() < sizeof small) {
-            std::memcpy(small, text.data(), text.size());
+            std::copy(text.begin(), text.end(), small);
             small[text.size()] = '\0';
         } else {
             large.assign(text);

@@ -280,9 +280,10 @@ struct array_holder {
 };
 
 // Releases what a parent still holds: a child that its consumer moved out is marked released already.
-inline void release_schema(ArrowSchema *s) noexcept {
-    auto *holder = static_cast<schema_holder *>(s->private_data);
-    for (ArrowSchema *child : holder->children) {
+template <class Holder, class T>
+void release_struct(T *s) noexcept {
+    auto *holder = static_cast<Holder *>(s->private_data);
+    for (T *child : holder->children) {
         if (child->release != nullptr) child->release(child);
         delete child;
     }
@@ -294,19 +295,8 @@ inline void release_schema(ArrowSchema *s) noexcept {
     s->release = nullptr;
 }
 
-inline void release_array(ArrowArray *a) noexcept {
-    auto *holder = static_cast<array_holder *>(a->private_data);
-    for (ArrowArray *child : holder->children) {
-        if (child->release != nullptr) child->release(child);
-        delete child;
-    }
-    if (holder->dictionary != nullptr) {
-        if (holder->dictionary->release != nullptr) holder->dictionary->release(holder->dictionary);
-        delete holder->dictionary;
-    }
-    delete holder;
-    a->release = nullptr;
-}
+inline void release_schema(ArrowSchema *s) noexcept { release_struct<schema_holder>(s); }
+inline void release_array(ArrowArray *a) noexcept { release_struct<array_holder>(a); }
 
 inline void fill_schema(ArrowSchema *out, std::string format, std::string name, std::int64_t flags) {
     auto holder = std::make_unique<schema_holder>();

@@ -1065,7 +1065,7 @@ private:
             h ^= h >> 32;
         }
         std::uint64_t tail = 0;
-        std::memcpy(&tail, s.data() + i, s.size() - i);
+        if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
         h = (h ^ tail) * 0xc4ceb9fe1a85ec53ULL;
         return h ^ (h >> 29);
     }
