@@ -72,6 +72,16 @@ inline void silence_report() { std::cout.rdbuf(nullptr); }
 
 // Table states a caller can reach, from the bundled sample: both files loaded, one family missing, nothing
 // loaded. The report is silenced first.
+// The state that a byte picks, installed unless it is the one installed last.
+inline const Tables &pick_state(const std::vector<Tables> &states, std::uint8_t byte, const Tables *&installed) {
+    const Tables &state = states[byte % states.size()];
+    if (installed != &state) {
+        state.install();
+        installed = &state;
+    }
+    return state;
+}
+
 inline std::vector<Tables> sample_states() {
     silence_report();
     rangedex::init(ROUTEOWL_SAMPLE_DIR "/sample-v4.tsv", ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv");

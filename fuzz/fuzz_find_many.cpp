@@ -30,11 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 // The first byte picks the table state; the rest holds the texts, separated by LF bytes, NUL bytes included.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
-    const fuzz::Tables &state = states[data[0] % states.size()];
-    if (installed != &state) {
-        state.install();
-        installed = &state;
-    }
+    const fuzz::Tables &state = fuzz::pick_state(states, data[0], installed);
     std::vector<std::string> texts;
     const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
     for (std::size_t at = 0;;) {

@@ -53,11 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 // The first byte picks the table state; the rest is the address text, NUL bytes included.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
-    const fuzz::Tables &state = states[data[0] % states.size()];
-    if (installed != &state) {
-        state.install();
-        installed = &state;
-    }
+    const fuzz::Tables &state = fuzz::pick_state(states, data[0], installed);
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     const Expected expected = reference_lookup(text, state);
 
