@@ -748,63 +748,57 @@ struct batch_block_keys {
     std::array<v6_key, batch_block> v6_keys;
     std::array<bool, batch_block> v6_scoped;
     std::array<boost::asio::ip::address_v6, batch_block> v6_addresses;
+
+    void add_v4(std::size_t at, std::uint32_t key) noexcept {
+        v4_at[v4_count] = at;
+        v4_keys[v4_count++] = key;
+    }
+    void add_v6(std::size_t at, const boost::asio::ip::address_v6 &a) noexcept {
+        v6_at[v6_count] = at;
+        v6_keys[v6_count] = make_v6_key(a);
+        v6_scoped[v6_count] = a.scope_id() != 0;
+        v6_addresses[v6_count++] = a;
+    }
 };
 
 // Parses a text as find does, but of a given size, up to its first NUL, and files it under its family. The
-// fast parsers refuse a NUL, so the text is only searched for one when they refuse it.
+// fast parsers refuse a NUL, so the text is only searched for one when both refuse it.
 inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &keys, batch_answer &answer,
                        std::vector<boost::system::error_code> &errors) {
-    std::uint32_t v4;
-    boost::asio::ip::address_v6 v6;
-    std::array<unsigned char, 16> bytes;
-    if (parse_v4(text.data(), text.data() + text.size(), v4)) {
-        keys.v4_at[keys.v4_count] = at;
-        keys.v4_keys[keys.v4_count++] = v4;
-        return;
-    }
-    const std::size_t nul = text.find('\0');
-    if (nul != std::string_view::npos) {
+    for (bool cut = false;; cut = true) {
+        std::uint32_t v4;
+        std::array<unsigned char, 16> bytes;
+        if (parse_v4(text.data(), text.data() + text.size(), v4)) return keys.add_v4(at, v4);
+        if (parse_v6(text.data(), text.data() + text.size(), bytes)) {
+            return keys.add_v6(at, boost::asio::ip::address_v6(bytes));
+        }
+        const std::size_t nul = cut ? std::string_view::npos : text.find('\0');
+        if (nul == std::string_view::npos) break;
         text = text.substr(0, nul);
-        if (parse_v4(text.data(), text.data() + text.size(), v4)) {
-            keys.v4_at[keys.v4_count] = at;
-            keys.v4_keys[keys.v4_count++] = v4;
-            return;
-        }
     }
-    if (parse_v6(text.data(), text.data() + text.size(), bytes)) {
-        v6 = boost::asio::ip::address_v6(bytes);
+    // make_address reads zero-terminated text: a copy of it, on the stack when it is short.
+    char small[64];
+    std::string large;
+    const char *terminated = small;
+    if (text.size() < sizeof small) {
+        std::copy(text.begin(), text.end(), small);
+        small[text.size()] = '\0';
     } else {
-        // make_address reads zero-terminated text: a copy of it, on the stack when it is short.
-        char small[64];
-        std::string large;
-        const char *terminated = small;
-        if (text.size() < sizeof small) {
-            std::copy(text.begin(), text.end(), small);
-            small[text.size()] = '\0';
-        } else {
-            large.assign(text);
-            terminated = large.c_str();
-        }
-        boost::system::error_code error;
-        const Address a = boost::asio::ip::make_address(terminated, error);
-        if (error) {
-            answer.status = lookup_status::bad_address;
-            answer.v6 = false;
-            answer.range = static_cast<std::uint32_t>(errors.size());
-            errors.push_back(error);
-            return;
-        }
-        if (a.is_v4()) {
-            keys.v4_at[keys.v4_count] = at;
-            keys.v4_keys[keys.v4_count++] = a.to_v4().to_uint();
-            return;
-        }
-        v6 = a.to_v6();
+        large.assign(text);
+        terminated = large.c_str();
     }
-    keys.v6_at[keys.v6_count] = at;
-    keys.v6_keys[keys.v6_count] = make_v6_key(v6);
-    keys.v6_scoped[keys.v6_count] = v6.scope_id() != 0;
-    keys.v6_addresses[keys.v6_count++] = v6;
+    boost::system::error_code error;
+    const Address a = boost::asio::ip::make_address(terminated, error);
+    if (error) {
+        answer.status = lookup_status::bad_address;
+        answer.v6 = false;
+        answer.range = static_cast<std::uint32_t>(errors.size());
+        errors.push_back(error);
+    } else if (a.is_v4()) {
+        keys.add_v4(at, a.to_v4().to_uint());
+    } else {
+        keys.add_v6(at, a.to_v6());
+    }
 }
 
 inline void answer_with(lookup_status status, const AsnInfo *info, const std::vector<AsnInfo> &info_table, bool v6,
