@@ -298,6 +298,47 @@ def test_ranges_gives_every_range_in_table_order(write_file: Callable[[str, byte
     }
 
 
+# Ranges with gaps between them, in both families; the last line's end is the final end.
+GAPPED_V4 = [tsv_line("10.0.0.0", "10.0.0.255", "1"), tsv_line("10.0.2.0", "10.0.2.255", "2"),
+             tsv_line("10.0.4.0", "10.0.4.10", "3")]
+GAPPED_V6 = [tsv_line("2001:db8::", "2001:db8::ff", "4"), tsv_line("2001:db8::1000", "2001:db8::1fff", "5")]
+# address: (default answer, strict answer, the matched line's first and last address); None: not found.
+GAPPED = {
+    "10.0.0.5": (1, 1, "10.0.0.0", "10.0.0.255"),
+    "10.0.0.255": (1, 1, "10.0.0.0", "10.0.0.255"),
+    "10.0.1.7": (1, None, "10.0.0.0", "10.0.0.255"),
+    "10.0.2.0": (2, 2, "10.0.2.0", "10.0.2.255"),
+    "10.0.3.255": (2, None, "10.0.2.0", "10.0.2.255"),
+    "10.0.4.10": (3, 3, "10.0.4.0", "10.0.4.10"),
+    "10.0.4.11": (None, None, None, None),
+    "9.255.255.255": (None, None, None, None),
+    "2001:db8::ff": (4, 4, "2001:db8::", "2001:db8::ff"),
+    "2001:db8::ff%1": (4, None, "2001:db8::", "2001:db8::ff"),
+    "2001:db8::100": (4, None, "2001:db8::", "2001:db8::ff"),
+    "2001:db8::1fff": (5, 5, "2001:db8::1000", "2001:db8::1fff"),
+    "2001:db8::2000": (None, None, None, None),
+}
+
+
+@pytest.mark.xfail(raises=NotImplementedError, reason="each range's own last address is not kept yet")
+@pytest.mark.parametrize("strict", [False, True])
+def test_strict_and_ranges_on_a_file_with_gaps(write_file: Callable[[str, bytes], str], strict: bool) -> None:
+    with report_to(None):
+        owl = RouteOwl(write_file("v4.tsv", b"".join(GAPPED_V4)), write_file("v6.tsv", b"".join(GAPPED_V6)))
+    table = owl.lookup_arrow(pa.array(list(GAPPED)), ranges=True, strict=strict)
+    assert table.column_names == ["asn", "description", "status", "range_first", "range_last"]
+    assert table.schema.field("range_first").type == table.schema.field("range_last").type == pa.large_string()
+    want = {a: (s if strict else d, f, l) for a, (d, s, f, l) in GAPPED.items()}
+    got = dict(zip(GAPPED, zip(*(table.column(n).to_pylist() for n in ("asn", "range_first", "range_last")))))
+    assert got == {a: (asn, f, l) if asn is not None else (None, None, None) for a, (asn, f, l) in want.items()}
+    assert table.column("status").to_pylist() == ["found" if v[0] is not None else "not_found" for v in want.values()]
+    # Without strict, the answers are lookup's.
+    if not strict:
+        assert rows_of(table) == [row_of(owl.lookup(a.encode())) for a in GAPPED]
+    frame = zevrin_routeowl.enrich(pl.DataFrame({"ip": list(GAPPED)}), "ip", owl=owl, ranges=True, strict=strict)
+    assert frame.get_column("as_range_last").to_list() == table.column("range_last").to_pylist()
+
+
 class TestEnrich:
     ADDRESSES = ["192.0.2.70", None, "2001:db8:1::5", "no address", "10.0.0.1"]
 
