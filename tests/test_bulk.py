@@ -251,14 +251,14 @@ class TestLookupArrow:
              "lookup_arrow() takes an Arrow array or chunked array of strings or binary (an object with "
              "__arrow_c_array__ or __arrow_c_stream__), not list"),
             (lambda: pa.array([1, 2]), TypeError,
-             "lookup_arrow() takes Arrow strings or binary (string, large_string, string_view, binary or "
-             "large_binary), not int64"),
+             "lookup_arrow() takes Arrow strings or binary (string, large_string, string_view, binary, "
+             "large_binary or binary_view), not int64"),
             (lambda: pa.table({"ip": ["192.0.2.1"]}), TypeError,
-             "lookup_arrow() takes Arrow strings or binary (string, large_string, string_view, binary or "
-             "large_binary), not struct"),
+             "lookup_arrow() takes Arrow strings or binary (string, large_string, string_view, binary, "
+             "large_binary or binary_view), not struct"),
             (lambda: pa.array(["a"]).dictionary_encode(), TypeError,
-             "lookup_arrow() takes Arrow strings or binary (string, large_string, string_view, binary or "
-             "large_binary), not int32"),
+             "lookup_arrow() takes Arrow strings or binary (string, large_string, string_view, binary, "
+             "large_binary or binary_view), not dictionary of string"),
         ],
     )
     def test_refuses_what_is_no_arrow_string_array(self, owl: RouteOwl, addresses: Any, error: type[Exception],

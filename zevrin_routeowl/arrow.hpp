@@ -114,6 +114,8 @@ inline std::string format_name(const char *format) {
         {"l", "int64"},      {"L", "uint64"},       {"e", "float16"},       {"f", "float32"},
         {"g", "float64"},    {"+s", "struct"},      {"+l", "list"},         {"+L", "large_list"},
         {"+vl", "list_view"}, {"+m", "map"},        {"tdD", "date32"},      {"tdm", "date64"},
+        {"u", "string"},     {"U", "large_string"}, {"vu", "string_view"},  {"z", "binary"},
+        {"Z", "large_binary"}, {"vz", "binary_view"},
     };
     const std::string_view f(format == nullptr ? "" : format);
     for (const auto &[code, name] : names) {

@@ -105,7 +105,8 @@ constexpr const char not_arrow[] =
     "%s() takes an Arrow array or chunked array of strings or binary (an object with __arrow_c_array__ or "
     "__arrow_c_stream__), not %.200s";
 constexpr const char not_strings[] =
-    "%s() takes Arrow strings or binary (string, large_string, string_view, binary or large_binary), not %s";
+    "%s() takes Arrow strings or binary (string, large_string, string_view, binary, large_binary or "
+    "binary_view), not %s";
 constexpr const char bad_capsule[] = "%s(): the Arrow export gave no '%s' capsule";
 constexpr const char released_capsule[] = "%s(): the '%s' capsule was already used";
 constexpr const char malformed_array[] = "%s(): the Arrow array does not have the buffers of its type";
@@ -932,11 +933,13 @@ public:
 
 private:
     int check_schema(const ArrowSchema *schema, const char *method) {
-        layout_ = arrow::string_layout_of(schema->format);
+        // A dictionary-encoded array has the format of its indices; its values are a schema of their own.
+        layout_ = schema->dictionary == nullptr ? arrow::string_layout_of(schema->format) : arrow::string_layout::none;
         if (layout_ != arrow::string_layout::none) return 0;
         std::string name;
         try {
-            name = arrow::format_name(schema->format);
+            name = schema->dictionary == nullptr ? arrow::format_name(schema->format)
+                                                 : "dictionary of " + arrow::format_name(schema->dictionary->format);
         } catch (...) {
             translate_native_failure();
             return -1;
