@@ -543,40 +543,76 @@ PyObject *untracked_pair(PyObject *first, PyObject *second) {
     return pair;
 }
 
-// The found results of one call, by table entry: equal answers share one tuple. A slot holds one entry;
-// a new entry takes the slot of an old one, so the cache stays small. The slots lend their tuples: the
-// call's result list owns them, and nothing drops those during the call.
-class FoundCache {
+// The (AS number, description) pairs of found answers, numbered, for the per-call tables of the bulk calls:
+// one number per range of the tables in use, the IPv4 ranges first.
+class PairNumbers {
 public:
-    explicit FoundCache(std::size_t items) {
-        std::size_t size = 16;
-        while (size < items && size < max_slots) size *= 2;
-        slots_.resize(size);
-    }
-
-    // The (AS number, description) tuple of the entry, or nullptr with an exception set.
-    PyObject *tuple(const rangedex::AsnInfo &info) {
-        Slot &slot = slots_[(reinterpret_cast<std::uintptr_t>(&info) / sizeof info) & (slots_.size() - 1)];
-        if (slot.info == &info) return Py_NewRef(slot.tuple);
-        Ref asn = bytes_of(info.first);
-        if (!asn) return nullptr;
-        Ref description = bytes_of(info.second);
-        if (!description) return nullptr;
-        PyObject *pair = untracked_pair(asn.get(), description.get());
-        if (pair != nullptr) slot = Slot{&info, pair};
-        return pair;
+    PairNumbers() : v4_(rangedex::ipv4_info.size()), count_(v4_ + rangedex::ipv6_info.size()) {}
+    std::size_t count() const noexcept { return count_; }
+    std::size_t of(const rangedex::batch_answer &a) const noexcept { return a.v6 ? v4_ + a.range : a.range; }
+    static std::string_view asn(const rangedex::batch_answer &a) noexcept { return a.info->first; }
+    static std::string_view description(const rangedex::batch_answer &a) noexcept { return a.info->second; }
+    // Asks for the pair's texts, for a read a few rows on.
+    static void prefetch(const rangedex::batch_answer &a) noexcept { rangedex::detail::prefetch(a.info); }
+    static void prefetch_texts(const rangedex::batch_answer &a) noexcept {
+        rangedex::detail::prefetch(a.info->second.data());
     }
 
 private:
-    static constexpr std::size_t max_slots = std::size_t{1} << 16;
-    struct Slot {
-        const rangedex::AsnInfo *info = nullptr;
-        PyObject *tuple = nullptr;
+    std::size_t v4_, count_;
+};
+
+// A table of n zero values: calloc's, whose pages cost nothing until they are written or read.
+template <class T>
+class ZeroTable {
+public:
+    explicit ZeroTable(std::size_t n) : values_(static_cast<T *>(std::calloc(n == 0 ? 1 : n, sizeof(T)))) {
+        if (!values_) throw std::bad_alloc();
+    }
+    T &operator[](std::size_t i) const noexcept { return values_.get()[i]; }
+
+private:
+    struct free_delete {
+        void operator()(T *p) const noexcept { std::free(p); }
     };
-    static Ref bytes_of(const std::string &s) {
+    std::unique_ptr<T, free_delete> values_;
+};
+
+// The found results of one call, by pair: equal answers share one tuple, made when the pair is first met.
+// The table lends its tuples: the call's result list owns them, and nothing drops those during the call.
+class FoundCache {
+public:
+    FoundCache() : tuples_(numbers_.count()) {}
+
+    // The (AS number, description) tuple of a found answer, or nullptr with an exception set.
+    PyObject *tuple(const rangedex::batch_answer &a) {
+        PyObject *&slot = tuples_[numbers_.of(a)];
+        if (slot != nullptr) return Py_NewRef(slot);
+        Ref asn = bytes_of(PairNumbers::asn(a));
+        if (!asn) return nullptr;
+        Ref description = bytes_of(PairNumbers::description(a));
+        if (!description) return nullptr;
+        slot = untracked_pair(asn.get(), description.get());
+        return slot;
+    }
+    // Asks for what tuple() reads: the slot and the pair now, the pair's texts once the slot says it is new.
+    void prefetch(const rangedex::batch_answer &a) const noexcept {
+        if (a.status != rangedex::lookup_status::found) return;
+        rangedex::detail::prefetch(&tuples_[numbers_.of(a)]);
+        PairNumbers::prefetch(a);
+    }
+    void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found && tuples_[numbers_.of(a)] == nullptr) {
+            PairNumbers::prefetch_texts(a);
+        }
+    }
+
+private:
+    static Ref bytes_of(std::string_view s) {
         return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
     }
-    std::vector<Slot> slots_;
+    PairNumbers numbers_;
+    ZeroTable<PyObject *> tuples_;
 };
 
 // The error forms of one call: lookup's texts, each made once and shared by the call's tuples.
@@ -644,7 +680,7 @@ PyObject *batch_result(const rangedex::batch_answer &answer, const std::vector<b
                        FoundCache &found, MissForms &misses) {
     switch (answer.status) {
     case rangedex::lookup_status::found:
-        return found.tuple(*answer.info);
+        return found.tuple(answer);
     case rangedex::lookup_status::not_found:
         return misses.not_found();
     case rangedex::lookup_status::out_of_range:
@@ -684,17 +720,15 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
         SliceTexts texts;
         std::vector<rangedex::batch_answer> answers(std::min(static_cast<std::size_t>(n), batch_slice));
         std::vector<boost::system::error_code> errors;
-        FoundCache found(static_cast<std::size_t>(n));
+        FoundCache found;
         MissForms misses;
         for (Py_ssize_t begin = 0; begin < n; begin += static_cast<Py_ssize_t>(batch_slice)) {
             const std::size_t size = std::min(static_cast<std::size_t>(n - begin), batch_slice);
             rangedex::find_many(texts.of(item + begin, size).data(), size, answers.data(), errors);
-            constexpr std::size_t ahead = 8;  // table entries, then their texts, are asked for this far ahead
+            constexpr std::size_t ahead = 8;  // slots and pairs, then their texts, are asked for this far ahead
             for (std::size_t i = 0; i < size; ++i) {
-                if (i + 2 * ahead < size) rangedex::detail::prefetch(answers[i + 2 * ahead].info);
-                if (i + ahead < size && answers[i + ahead].status == rangedex::lookup_status::found) {
-                    rangedex::detail::prefetch(answers[i + ahead].info->second.data());
-                }
+                if (i + 2 * ahead < size) found.prefetch(answers[i + 2 * ahead]);
+                if (i + ahead < size) found.prefetch_texts(answers[i + ahead]);
                 PyObject *result = batch_result(answers[i], errors, found, misses);
                 if (result == nullptr) return nullptr;
                 PyList_SET_ITEM(results.get(), begin + static_cast<Py_ssize_t>(i), result);
@@ -1086,9 +1120,9 @@ private:
     arrow::string_builder values_{false};
 };
 
-// The columns' per-range values for one call, each range's made once, when first met: its AS number and
-// its description's place in the dictionary, which holds each description once.
-class RangeRecords {
+// The columns' values of each pair met in one call, made once, when first met: its AS number and its
+// description's place in the dictionary, which holds each description once.
+class PairRecords {
 public:
     struct Record {
         std::uint32_t asn;
@@ -1096,32 +1130,24 @@ public:
         std::int32_t description;
     };
 
-    RangeRecords()
-        : v4_size_(rangedex::ipv4_info.size()),
-          // calloc: the pages of ranges never met are never touched
-          slots_(static_cast<std::uint32_t *>(std::calloc(v4_size_ + rangedex::ipv6_info.size() + 1, 4))) {
-        if (!slots_) throw std::bad_alloc();
-    }
+    PairRecords() : slots_(numbers_.count()) {}
 
-    // Asks for what of() will read for the answer: its slot and entry now, the entry's texts once the slot,
-    // asked for earlier, says that the range is new.
-    void prefetch_slot(const rangedex::batch_answer &a) const noexcept {
+    // Asks for what of() reads: the slot and the pair now, the pair's texts once the slot says it is new.
+    void prefetch(const rangedex::batch_answer &a) const noexcept {
         if (a.status != rangedex::lookup_status::found) return;
-        rangedex::detail::prefetch(slot(a.v6, a.range));
-        rangedex::detail::prefetch(a.info);
+        rangedex::detail::prefetch(&slots_[numbers_.of(a)]);
+        PairNumbers::prefetch(a);
     }
     void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
-        if (a.status == rangedex::lookup_status::found && *slot(a.v6, a.range) == 0) {
-            rangedex::detail::prefetch(a.info->second.data());
-        }
+        if (a.status == rangedex::lookup_status::found && slots_[numbers_.of(a)] == 0) PairNumbers::prefetch_texts(a);
     }
 
-    const Record &of(bool v6, std::size_t range, const rangedex::AsnInfo &info) {
-        std::uint32_t &slot = *this->slot(v6, range);
+    const Record &of(const rangedex::batch_answer &a) {
+        std::uint32_t &slot = slots_[numbers_.of(a)];
         if (slot == 0) {
             Record r{0, false, 0};
-            r.has_asn = decimal_asn(info.first, r.asn);
-            r.description = descriptions_.insert(info.second).first;
+            r.has_asn = decimal_asn(PairNumbers::asn(a), r.asn);
+            r.description = descriptions_.insert(PairNumbers::description(a)).first;
             records_.push_back(r);
             slot = static_cast<std::uint32_t>(records_.size());
         }
@@ -1131,13 +1157,8 @@ public:
     const arrow::string_builder &dictionary() const { return descriptions_.values(); }
 
 private:
-    std::uint32_t *slot(bool v6, std::size_t range) const noexcept { return slots_.get() + (v6 ? v4_size_ + range : range); }
-
-    struct free_delete {
-        void operator()(std::uint32_t *p) const noexcept { std::free(p); }
-    };
-    std::size_t v4_size_;
-    std::unique_ptr<std::uint32_t, free_delete> slots_;
+    PairNumbers numbers_;
+    ZeroTable<std::uint32_t> slots_;  // a pair's record number + 1, 0 until it is met
     std::vector<Record> records_;
     TextIndex descriptions_;
 };
@@ -1196,12 +1217,12 @@ public:
         : n_(n), asn_valid_(n), description_valid_(n), status_valid_(n), asn_(static_cast<std::size_t>(n) * 4),
           description_(static_cast<std::size_t>(n) * 4), status_(static_cast<std::size_t>(n)) {}
 
-    void add(std::int64_t row, const rangedex::batch_answer &answer, RangeRecords &records) {
+    void add(std::int64_t row, const rangedex::batch_answer &answer, PairRecords &records) {
         status_valid_.set(row);
         std::int8_t code = status_found;
         switch (answer.status) {
         case rangedex::lookup_status::found: {
-            const RangeRecords::Record &r = records.of(answer.v6, answer.range, *answer.info);
+            const PairRecords::Record &r = records.of(answer);
             if (r.has_asn) {
                 asn_.as<std::uint32_t>()[row] = r.asn;
                 asn_valid_.set(row);
@@ -1226,7 +1247,7 @@ public:
         ++answered_;
     }
 
-    std::vector<arrow::column> finish(const RangeRecords &records) {
+    std::vector<arrow::column> finish(const PairRecords &records) {
         std::vector<arrow::column> columns;
         columns.push_back(plain_column("asn", "I", n_, n_ - asns_, asn_valid_.release(), std::move(asn_)));
         columns.push_back(dictionary_column("description", "i", "z", n_, n_ - found_, description_valid_.release(),
@@ -1243,7 +1264,7 @@ private:
 };
 
 // The rows that are not null, searched a slice at a time so that the engine's answers stay small.
-void lookup_chunks(ArrowInput &input, LookupColumns &columns, RangeRecords &records) {
+void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &records) {
     constexpr std::size_t slice = 1 << 14;
     std::vector<std::string_view> texts;
     std::vector<std::int64_t> rows;
@@ -1265,7 +1286,7 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, RangeRecords &reco
             rangedex::find_many(texts.data(), texts.size(), answers.data(), errors);
             constexpr std::size_t ahead = 8;
             for (std::size_t j = 0; j < texts.size(); ++j) {
-                if (j + 2 * ahead < texts.size()) records.prefetch_slot(answers[j + 2 * ahead]);
+                if (j + 2 * ahead < texts.size()) records.prefetch(answers[j + 2 * ahead]);
                 if (j + ahead < texts.size()) records.prefetch_texts(answers[j + ahead]);
                 columns.add(rows[j], answers[j], records);
             }
@@ -1283,7 +1304,7 @@ PyObject *lookup_arrow_impl(PyObject *addresses, bool ranges, bool strict) {
     const std::int64_t n = input.length();
     std::vector<arrow::column> columns;
     try {
-        RangeRecords records;
+        PairRecords records;
         LookupColumns out(n);
         lookup_chunks(input, out, records);
         columns = out.finish(records);
