@@ -126,6 +126,8 @@ class TestLookupMany:
         want = [self.wanted(owl, form, t) for t in texts]
         assert got == want
         assert [tuple(map(type, answer)) for answer in got] == [tuple(map(type, answer)) for answer in want]
+        # A call of few items keeps its answers in a small table of its own: the same answers.
+        assert owl.lookup_many(map(self.FORMS[form], texts[:40])) == want[:40]
 
     def test_mixed_forms_and_containers(self, loaded: tuple[RouteOwl, list[bytes]]) -> None:
         owl, texts = loaded
@@ -225,7 +227,9 @@ class TestLookupArrow:
             ("description", pa.dictionary(pa.int32(), pa.binary())),
             ("status", pa.dictionary(pa.int8(), pa.string())),
         ])
-        assert rows_of(table) == [(None, None, None) if v is None else row_of(owl.lookup(v)) for v in values]
+        want = [(None, None, None) if v is None else row_of(owl.lookup(v)) for v in values]
+        assert rows_of(table) == want
+        assert rows_of(owl.lookup_arrow(array[:40])) == want[:40]
         descriptions = table.column("description").combine_chunks().dictionary.to_pylist()
         assert len(descriptions) == len(set(descriptions))
 

@@ -562,27 +562,56 @@ private:
     std::size_t v4_, count_;
 };
 
-// A table of n zero values: calloc's, whose pages cost nothing until they are written or read.
+// A value per pair number, zero until written. For a call of many items, a table of every number from
+// calloc, whose pages cost nothing until they are touched; for a call of few, a small hash table of the
+// numbers met, which costs no mapping of memory.
 template <class T>
-class ZeroTable {
+class PairTable {
 public:
-    explicit ZeroTable(std::size_t n) : values_(static_cast<T *>(std::calloc(n == 0 ? 1 : n, sizeof(T)))) {
-        if (!values_) throw std::bad_alloc();
+    PairTable(std::size_t numbers, std::size_t items) {
+        if (items >= numbers / 16) {
+            direct_.reset(static_cast<T *>(std::calloc(numbers == 0 ? 1 : numbers, sizeof(T))));
+            if (!direct_) throw std::bad_alloc();
+        } else {
+            std::size_t size = 16;
+            while (size < 2 * items) size *= 2;
+            slots_.resize(size);
+        }
     }
-    T &operator[](std::size_t i) const noexcept { return values_.get()[i]; }
+    T &operator[](std::size_t number) {
+        if (direct_) return direct_.get()[number];
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = (number * 0x9e3779b97f4a7c15ULL) >> 20 & mask;; at = (at + 1) & mask) {
+            Slot &slot = slots_[at];
+            if (slot.key == number + 1) return slot.value;
+            if (slot.key == 0) {
+                slot.key = number + 1;
+                return slot.value;
+            }
+        }
+    }
+    // Asks for a number's value, for a read a few rows on; the small table stays in cache anyway.
+    void prefetch(std::size_t number) const noexcept {
+        if (direct_) rangedex::detail::prefetch(direct_.get() + number);
+    }
 
 private:
     struct free_delete {
         void operator()(T *p) const noexcept { std::free(p); }
     };
-    std::unique_ptr<T, free_delete> values_;
+    struct Slot {
+        std::size_t key = 0;  // number + 1; 0 while free
+        T value{};
+    };
+    std::unique_ptr<T, free_delete> direct_;
+    std::vector<Slot> slots_;  // at most half full: at most `items` numbers are met
 };
 
 // The found results of one call, by pair: equal answers share one tuple, made when the pair is first met.
 // The table lends its tuples: the call's result list owns them, and nothing drops those during the call.
 class FoundCache {
 public:
-    FoundCache() : tuples_(numbers_.count()) {}
+    explicit FoundCache(std::size_t items) : tuples_(numbers_.count(), items) {}
 
     // The (AS number, description) tuple of a found answer, or nullptr with an exception set.
     PyObject *tuple(const rangedex::batch_answer &a) {
@@ -598,10 +627,10 @@ public:
     // Asks for what tuple() reads: the slot and the pair now, the pair's texts once the slot says it is new.
     void prefetch(const rangedex::batch_answer &a) const noexcept {
         if (a.status != rangedex::lookup_status::found) return;
-        rangedex::detail::prefetch(&tuples_[numbers_.of(a)]);
+        tuples_.prefetch(numbers_.of(a));
         PairNumbers::prefetch(a);
     }
-    void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
+    void prefetch_texts(const rangedex::batch_answer &a) noexcept {
         if (a.status == rangedex::lookup_status::found && tuples_[numbers_.of(a)] == nullptr) {
             PairNumbers::prefetch_texts(a);
         }
@@ -612,7 +641,7 @@ private:
         return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
     }
     PairNumbers numbers_;
-    ZeroTable<PyObject *> tuples_;
+    PairTable<PyObject *> tuples_;
 };
 
 // The error forms of one call: lookup's texts, each made once and shared by the call's tuples.
@@ -720,7 +749,7 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
         SliceTexts texts;
         std::vector<rangedex::batch_answer> answers(std::min(static_cast<std::size_t>(n), batch_slice));
         std::vector<boost::system::error_code> errors;
-        FoundCache found;
+        FoundCache found(static_cast<std::size_t>(n));
         MissForms misses;
         for (Py_ssize_t begin = 0; begin < n; begin += static_cast<Py_ssize_t>(batch_slice)) {
             const std::size_t size = std::min(static_cast<std::size_t>(n - begin), batch_slice);
@@ -1130,15 +1159,15 @@ public:
         std::int32_t description;
     };
 
-    PairRecords() : slots_(numbers_.count()) {}
+    explicit PairRecords(std::size_t items) : slots_(numbers_.count(), items) {}
 
     // Asks for what of() reads: the slot and the pair now, the pair's texts once the slot says it is new.
     void prefetch(const rangedex::batch_answer &a) const noexcept {
         if (a.status != rangedex::lookup_status::found) return;
-        rangedex::detail::prefetch(&slots_[numbers_.of(a)]);
+        slots_.prefetch(numbers_.of(a));
         PairNumbers::prefetch(a);
     }
-    void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
+    void prefetch_texts(const rangedex::batch_answer &a) noexcept {
         if (a.status == rangedex::lookup_status::found && slots_[numbers_.of(a)] == 0) PairNumbers::prefetch_texts(a);
     }
 
@@ -1158,7 +1187,7 @@ public:
 
 private:
     PairNumbers numbers_;
-    ZeroTable<std::uint32_t> slots_;  // a pair's record number + 1, 0 until it is met
+    PairTable<std::uint32_t> slots_;  // a pair's record number + 1, 0 until it is met
     std::vector<Record> records_;
     TextIndex descriptions_;
 };
@@ -1304,7 +1333,7 @@ PyObject *lookup_arrow_impl(PyObject *addresses, bool ranges, bool strict) {
     const std::int64_t n = input.length();
     std::vector<arrow::column> columns;
     try {
-        PairRecords records;
+        PairRecords records(static_cast<std::size_t>(n));
         LookupColumns out(n);
         lookup_chunks(input, out, records);
         columns = out.finish(records);
