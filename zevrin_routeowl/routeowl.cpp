@@ -1096,32 +1096,12 @@ bool decimal_asn(std::string_view text, std::uint32_t &value) {
 
 // Distinct texts, each given the next index when first met and kept, in that order, as the values of a
 // dictionary; an open-addressing table of their hashes finds them. A text is compared with the kept copy,
-// which lies in one compact buffer, not with the scattered original.
+// which lies in one compact buffer, not with the scattered original. A caller that knows a text some rows
+// ahead hashes it then and asks for its slot, so that the insert finds it in cache.
 class TextIndex {
 public:
-    // The index of the text, and whether it is new.
-    std::pair<std::int32_t, bool> insert(std::string_view s) {
-        if (2 * (values_.size() + 1) > static_cast<std::int64_t>(slots_.size())) grow();
-        const std::uint64_t h = hash(s);
-        for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-            Slot &slot = slots_[at];
-            if (slot.index < 0) {
-                slot = Slot{h, static_cast<std::int32_t>(values_.size())};
-                values_.append(s);
-                return {slot.index, true};
-            }
-            if (slot.hash == h && values_[slot.index] == s) return {slot.index, false};
-        }
-    }
-    const arrow::string_builder &values() const { return values_; }
-
-private:
-    struct Slot {
-        std::uint64_t hash = 0;
-        std::int32_t index = -1;
-    };
-    // Eight bytes at a time, each word mixed in by a multiply; the length seeds it.
     static std::uint64_t hash(std::string_view s) noexcept {
+        // Eight bytes at a time, each word mixed in by a multiply; the length seeds it.
         std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
         std::size_t i = 0;
         for (; i + 8 <= s.size(); i += 8) {
@@ -1135,6 +1115,31 @@ private:
         h = (h ^ tail) * 0xc4ceb9fe1a85ec53ULL;
         return h ^ (h >> 29);
     }
+    void prefetch(std::uint64_t h) const noexcept {
+        if (!slots_.empty()) rangedex::detail::prefetch(&slots_[h & (slots_.size() - 1)]);
+    }
+
+    // The index of the text of hash h, and whether it is new.
+    std::pair<std::int32_t, bool> insert(std::string_view s, std::uint64_t h) {
+        if (2 * (values_.size() + 1) > static_cast<std::int64_t>(slots_.size())) grow();
+        for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot &slot = slots_[at];
+            if (slot.index < 0) {
+                slot = Slot{h, static_cast<std::int32_t>(values_.size())};
+                values_.append(s);
+                return {slot.index, true};
+            }
+            if (slot.hash == h && values_[slot.index] == s) return {slot.index, false};
+        }
+    }
+    std::pair<std::int32_t, bool> insert(std::string_view s) { return insert(s, hash(s)); }
+    const arrow::string_builder &values() const { return values_; }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int32_t index = -1;
+    };
     void grow() {
         std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
         old.swap(slots_);
@@ -1153,42 +1158,52 @@ private:
 // description's place in the dictionary, which holds each description once.
 class PairRecords {
 public:
+    // In the table itself, so that a row reads its pair's record where it looks for it.
     struct Record {
         std::uint32_t asn;
+        std::int32_t description;  // its index in the dictionary + 1; 0 until the pair is met
         bool has_asn;
-        std::int32_t description;
     };
 
-    explicit PairRecords(std::size_t items) : slots_(numbers_.count(), items) {}
+    explicit PairRecords(std::size_t items) : records_(numbers_.count(), items) {}
 
-    // Asks for what of() reads: the slot and the pair now, the pair's texts once the slot says it is new.
+    // Asks for what of() reads: the record and the pair now, the pair's texts once the record says it is new.
     void prefetch(const rangedex::batch_answer &a) const noexcept {
         if (a.status != rangedex::lookup_status::found) return;
-        slots_.prefetch(numbers_.of(a));
+        records_.prefetch(numbers_.of(a));
         PairNumbers::prefetch(a);
     }
     void prefetch_texts(const rangedex::batch_answer &a) noexcept {
-        if (a.status == rangedex::lookup_status::found && slots_[numbers_.of(a)] == 0) PairNumbers::prefetch_texts(a);
+        if (a.status == rangedex::lookup_status::found && records_[numbers_.of(a)].description == 0) {
+            PairNumbers::prefetch_texts(a);
+        }
     }
 
-    const Record &of(const rangedex::batch_answer &a) {
-        std::uint32_t &slot = slots_[numbers_.of(a)];
-        if (slot == 0) {
-            Record r{0, false, 0};
+    // A few rows before of(): the description of a new pair hashed, and its slot in the dictionary asked for.
+    // Returns the hash, or 0 for none.
+    std::uint64_t prepare(const rangedex::batch_answer &a) {
+        if (a.status != rangedex::lookup_status::found || records_[numbers_.of(a)].description != 0) return 0;
+        const std::uint64_t h = TextIndex::hash(PairNumbers::description(a));
+        descriptions_.prefetch(h);
+        return h;
+    }
+
+    // The record of a found answer; hash is what prepare() gave for it, or 0.
+    const Record &of(const rangedex::batch_answer &a, std::uint64_t hash = 0) {
+        Record &r = records_[numbers_.of(a)];
+        if (r.description == 0) {
             r.has_asn = decimal_asn(PairNumbers::asn(a), r.asn);
-            r.description = descriptions_.insert(PairNumbers::description(a)).first;
-            records_.push_back(r);
-            slot = static_cast<std::uint32_t>(records_.size());
+            const std::string_view description = PairNumbers::description(a);
+            r.description = descriptions_.insert(description, hash != 0 ? hash : TextIndex::hash(description)).first + 1;
         }
-        return records_[slot - 1];
+        return r;
     }
 
     const arrow::string_builder &dictionary() const { return descriptions_.values(); }
 
 private:
     PairNumbers numbers_;
-    PairTable<std::uint32_t> slots_;  // a pair's record number + 1, 0 until it is met
-    std::vector<Record> records_;
+    PairTable<Record> records_;
     TextIndex descriptions_;
 };
 
@@ -1246,18 +1261,18 @@ public:
         : n_(n), asn_valid_(n), description_valid_(n), status_valid_(n), asn_(static_cast<std::size_t>(n) * 4),
           description_(static_cast<std::size_t>(n) * 4), status_(static_cast<std::size_t>(n)) {}
 
-    void add(std::int64_t row, const rangedex::batch_answer &answer, PairRecords &records) {
+    void add(std::int64_t row, const rangedex::batch_answer &answer, PairRecords &records, std::uint64_t hash) {
         status_valid_.set(row);
         std::int8_t code = status_found;
         switch (answer.status) {
         case rangedex::lookup_status::found: {
-            const PairRecords::Record &r = records.of(answer);
+            const PairRecords::Record &r = records.of(answer, hash);
             if (r.has_asn) {
                 asn_.as<std::uint32_t>()[row] = r.asn;
                 asn_valid_.set(row);
                 ++asns_;
             }
-            description_.as<std::int32_t>()[row] = r.description;
+            description_.as<std::int32_t>()[row] = r.description - 1;
             description_valid_.set(row);
             ++found_;
             break;
@@ -1313,11 +1328,16 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &recor
                 rows.push_back(base + i);
             }
             rangedex::find_many(texts.data(), texts.size(), answers.data(), errors);
-            constexpr std::size_t ahead = 8;
-            for (std::size_t j = 0; j < texts.size(); ++j) {
-                if (j + 2 * ahead < texts.size()) records.prefetch(answers[j + 2 * ahead]);
-                if (j + ahead < texts.size()) records.prefetch_texts(answers[j + ahead]);
-                columns.add(rows[j], answers[j], records);
+            // Each row's pair is asked for 24 rows ahead, its texts 12 rows ahead, its description hashed 6
+            // rows ahead (hashes[] holds those of the next 6 rows), then it is read.
+            constexpr std::size_t ahead = 6;
+            std::uint64_t hashes[2 * ahead] = {};
+            const std::size_t n = texts.size();
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j + 4 * ahead < n) records.prefetch(answers[j + 4 * ahead]);
+                if (j + 2 * ahead < n) records.prefetch_texts(answers[j + 2 * ahead]);
+                if (j + ahead < n) hashes[(j + ahead) % (2 * ahead)] = records.prepare(answers[j + ahead]);
+                columns.add(rows[j], answers[j], records, j >= ahead ? hashes[j % (2 * ahead)] : 0);
             }
         }
         base += values.size();
