@@ -624,14 +624,18 @@ public:
         slot = untracked_pair(asn.get(), description.get());
         return slot;
     }
-    // Asks for what tuple() reads: the slot and the pair now, the pair's texts once the slot says it is new.
+    // Asks for what tuple() reads: the slot and the pair now; later, once the slot is in, the tuple it holds
+    // (whose count tuple() raises) or, for a new pair, the pair's texts.
     void prefetch(const rangedex::batch_answer &a) const noexcept {
         if (a.status != rangedex::lookup_status::found) return;
         tuples_.prefetch(numbers_.of(a));
         PairNumbers::prefetch(a);
     }
     void prefetch_texts(const rangedex::batch_answer &a) noexcept {
-        if (a.status == rangedex::lookup_status::found && tuples_[numbers_.of(a)] == nullptr) {
+        if (a.status != rangedex::lookup_status::found) return;
+        if (PyObject *tuple = tuples_[numbers_.of(a)]) {
+            rangedex::detail::prefetch(tuple);
+        } else {
             PairNumbers::prefetch_texts(a);
         }
     }
