@@ -43,7 +43,8 @@ EDGE_V4 = [
     tsv_line("10.0.5.0", "10.0.5.255", "4294967296", desc="PLAIN"),
     tsv_line("10.0.6.0", "10.0.6.255", "-1", desc="PLAIN"),
 ]
-EDGE_V6 = [tsv_line("2001:db8::", "2001:db8::ffff", " 64499", desc="V6"), tsv_line("8000::", "8000::ff", "7", desc="V6")]
+EDGE_V6 = [tsv_line("2001:db8::", "2001:db8::ffff", " 64499", desc="V6"),
+           tsv_line("8000::", "8000::ff", "7", desc="V6")]
 EDGE_TEXTS = [f"10.0.{i}.{j}".encode() for i in range(8) for j in (0, 7, 255)] + [
     b"2001:db8::", b"2001:db8::1%3", b"8000::ff", b"8000::ff%1", b"9000::", b"9.9.9.9", b"", b"\x00", b"10.0.0.1\x00x"]
 # Lines out of order, and an IPv6 start with a scope id: the engine searches such tables without its shadow.
@@ -149,7 +150,8 @@ class TestLookupMany:
         ("addresses", "message"),
         [
             ([b"192.0.2.1", 7], "lookup_many() item 1 has incorrect type (expected bytes, bytearray or str, got int)"),
-            ((b"1", b"2", None), "lookup_many() item 2 has incorrect type (expected bytes, bytearray or str, got NoneType)"),
+            ((b"1", b"2", None),
+             "lookup_many() item 2 has incorrect type (expected bytes, bytearray or str, got NoneType)"),
             ([memoryview(b"192.0.2.1")],
              "lookup_many() item 0 has incorrect type (expected bytes, bytearray or str, got memoryview)"),
             ("192.0.2.1", "lookup_many() takes an iterable of addresses, not a single str"),
@@ -276,8 +278,10 @@ class TestLookupArrow:
         [
             (lambda owl, a: owl.lookup_arrow(), "lookup_arrow() takes exactly 1 positional argument (0 given)"),
             (lambda owl, a: owl.lookup_arrow(a, False), "lookup_arrow() takes exactly 1 positional argument (2 given)"),
-            (lambda owl, a: owl.lookup_arrow(a, rangez=True), "lookup_arrow() got an unexpected keyword argument 'rangez'"),
-            (lambda owl, a: owl.lookup_arrow(ranges=True), "lookup_arrow() takes exactly 1 positional argument (0 given)"),
+            (lambda owl, a: owl.lookup_arrow(a, rangez=True),
+             "lookup_arrow() got an unexpected keyword argument 'rangez'"),
+            (lambda owl, a: owl.lookup_arrow(ranges=True),
+             "lookup_arrow() takes exactly 1 positional argument (0 given)"),
         ],
     )
     def test_argument_binding(self, owl: RouteOwl, call: Callable[[RouteOwl, Any], object], message: str) -> None:

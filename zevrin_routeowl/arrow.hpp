@@ -81,6 +81,11 @@ public:
     ~owned() { reset(); }
 
     T *get() noexcept { return &value_; }
+    /// Hands the struct over to an empty one, as the interface moves structs.
+    void move_to(T *to) noexcept {
+        std::memcpy(to, &value_, sizeof value_);
+        value_.release = nullptr;
+    }
     const T *operator->() const noexcept { return &value_; }
     bool released() const noexcept { return value_.release == nullptr; }
     void reset() noexcept {
@@ -136,9 +141,11 @@ public:
     }
 
     string_array(const ArrowArray &a, string_layout layout) noexcept
-        : a_(a), layout_(layout),
-          validity_(a.null_count != 0 && layout != string_layout::nulls ? static_cast<const std::uint8_t *>(a.buffers[0])
-                                                                          : nullptr) {}
+        : a_(a), layout_(layout), validity_(nullptr) {
+        if (a.null_count != 0 && layout != string_layout::nulls) {
+            validity_ = static_cast<const std::uint8_t *>(a.buffers[0]);
+        }
+    }
 
     std::int64_t size() const noexcept { return a_.length; }
     bool is_null(std::int64_t i) const noexcept {
@@ -339,6 +346,24 @@ inline void fill_array(ArrowArray *out, const column &c, const std::shared_ptr<c
 
 }  // namespace detail
 
+namespace detail {
+
+// Gives a parent one child per column, each filled by fill(column, child). A child is the parent's, and
+// released with it, from the moment it is made.
+template <class Holder, class T, class Fill>
+void add_children(owned<T> &parent, const std::vector<column> &columns, Fill fill) {
+    auto *holder = static_cast<Holder *>(parent.get()->private_data);
+    holder->children.reserve(columns.size());
+    for (const column &c : columns) {
+        holder->children.push_back(new T{});  // cannot throw after the reserve; a new struct is released
+        fill(c, holder->children.back());
+    }
+    parent.get()->n_children = static_cast<std::int64_t>(holder->children.size());
+    parent.get()->children = holder->children.data();
+}
+
+}  // namespace detail
+
 /// Exports columns of equal length as one record batch (a struct array without nulls) into two empty structs.
 inline void export_batch(std::vector<column> columns, std::int64_t length, ArrowSchema *schema, ArrowArray *array) {
     auto keep = std::make_shared<const std::vector<column>>(std::move(columns));
@@ -346,37 +371,18 @@ inline void export_batch(std::vector<column> columns, std::int64_t length, Arrow
     ArrowSchema top_schema;
     detail::fill_schema(&top_schema, "+s", "", 0);
     owned<ArrowSchema> schema_guard(&top_schema);
-    auto *schema_holder = static_cast<detail::schema_holder *>(schema_guard.get()->private_data);
-    for (const column &c : *keep) {
-        auto child = std::make_unique<ArrowSchema>();
-        child->release = nullptr;
-        schema_holder->children.push_back(child.get());
-        child.release();
-        detail::export_column_schema(c, schema_holder->children.back());
-    }
-    schema_guard.get()->n_children = static_cast<std::int64_t>(schema_holder->children.size());
-    schema_guard.get()->children = schema_holder->children.data();
+    detail::add_children<detail::schema_holder>(schema_guard, *keep, detail::export_column_schema);
 
     column top{"", "+s", length, 0, {}, nullptr};
     top.buffers.emplace_back();  // no validity bitmap: no row of a batch is null
     ArrowArray top_array;
     detail::fill_array(&top_array, top, keep);
     owned<ArrowArray> array_guard(&top_array);
-    auto *array_holder = static_cast<detail::array_holder *>(array_guard.get()->private_data);
-    for (const column &c : *keep) {
-        auto child = std::make_unique<ArrowArray>();
-        child->release = nullptr;
-        array_holder->children.push_back(child.get());
-        child.release();
-        detail::fill_array(array_holder->children.back(), c, keep);
-    }
-    array_guard.get()->n_children = static_cast<std::int64_t>(array_holder->children.size());
-    array_guard.get()->children = array_holder->children.data();
+    detail::add_children<detail::array_holder>(
+        array_guard, *keep, [&](const column &c, ArrowArray *child) { detail::fill_array(child, c, keep); });
 
-    std::memcpy(schema, schema_guard.get(), sizeof *schema);
-    schema_guard.get()->release = nullptr;
-    std::memcpy(array, array_guard.get(), sizeof *array);
-    array_guard.get()->release = nullptr;
+    schema_guard.move_to(schema);
+    array_guard.move_to(array);
 }
 
 }  // namespace arrow

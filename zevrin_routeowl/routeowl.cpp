@@ -676,7 +676,9 @@ private:
 class SliceTexts {
 public:
     // Whether the item is of a type that has an address text.
-    static bool takes(PyObject *item) { return PyBytes_Check(item) || PyUnicode_Check(item) || PyByteArray_Check(item); }
+    static bool takes(PyObject *item) {
+        return PyBytes_Check(item) || PyUnicode_Check(item) || PyByteArray_Check(item);
+    }
 
     const std::vector<std::string_view> &of(PyObject *const *items, std::size_t n) {
         views_.clear();
@@ -1198,7 +1200,8 @@ public:
         if (r.description == 0) {
             r.has_asn = decimal_asn(PairNumbers::asn(a), r.asn);
             const std::string_view description = PairNumbers::description(a);
-            r.description = descriptions_.insert(description, hash != 0 ? hash : TextIndex::hash(description)).first + 1;
+            if (hash == 0) hash = TextIndex::hash(description);
+            r.description = descriptions_.insert(description, hash).first + 1;
         }
         return r;
     }
@@ -1212,14 +1215,16 @@ private:
 };
 
 // A dictionary-encoded column: indices (of the index format) into a dictionary of binary or string values.
-arrow::column dictionary_column(const char *name, const char *index_format, const char *value_format, std::int64_t length,
-                                std::int64_t null_count, arrow::buffer validity, arrow::buffer indices,
-                                const arrow::string_builder &values) {
+arrow::column dictionary_column(const char *name, const char *index_format, const char *value_format,
+                                std::int64_t length, std::int64_t null_count, arrow::buffer validity,
+                                arrow::buffer indices, const arrow::string_builder &values) {
     auto dictionary = std::make_shared<arrow::column>();
     dictionary->format = value_format;
     dictionary->length = values.size();
     dictionary->buffers.resize(3);
-    if (!values.finish(dictionary->buffers[1], dictionary->buffers[2])) throw std::length_error(text::dictionary_too_large);
+    if (!values.finish(dictionary->buffers[1], dictionary->buffers[2])) {
+        throw std::length_error(text::dictionary_too_large);
+    }
     arrow::column c{name, index_format, length, null_count, {}, dictionary};
     c.buffers.push_back(std::move(validity));
     c.buffers.push_back(std::move(indices));
