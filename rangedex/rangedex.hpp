@@ -505,10 +505,17 @@ public:
             const Key *x = xs + base;
             std::size_t k[group];
             for (std::size_t i = 0; i < g; ++i) k[i] = 1;
-            for (std::size_t level = 0; level < complete; ++level) {
+            // The top levels stay in cache; below them each step asks for the grandchildren of the node it
+            // reaches, which share a cache line.
+            constexpr std::size_t cached_levels = 8;
+            std::size_t level = 0;
+            for (; level < std::min(complete, cached_levels); ++level) {
+                for (std::size_t i = 0; i < g; ++i) k[i] = 2 * k[i] + !(x[i] < tree[k[i]]);
+            }
+            for (; level < complete; ++level) {
                 for (std::size_t i = 0; i < g; ++i) {
                     k[i] = 2 * k[i] + !(x[i] < tree[k[i]]);
-                    prefetch(tree + std::min(4 * k[i], size_));  // its grandchildren share a cache line
+                    prefetch(tree + std::min(4 * k[i], size_));
                 }
             }
             for (std::size_t i = 0; i < g; ++i) {
