@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,22 @@ struct Tables {
     bool operator==(const Tables &) const = default;
 };
 
+// The installed info pool serves the tables in use and holds exactly each range's own texts.
+inline void check_pool() {
+    const rangedex::info_pool &pool = rangedex::installed_pool();
+    if (!pool.serves(rangedex::ipv4_info, rangedex::ipv6_info)) fail("the info pool does not serve the tables");
+    const auto check = [&](const std::vector<rangedex::AsnInfo> &table, std::span<const std::uint32_t> ids) {
+        for (std::size_t r = 0; r < table.size(); ++r) {
+            const rangedex::info_view own{table[r].first, table[r].second};
+            if (ids[r] >= pool.size() || !(pool.record(ids[r]) == own)) {
+                fail("the info pool gives range " + std::to_string(r) + " other texts");
+            }
+        }
+    };
+    check(rangedex::ipv4_info, pool.ipv4_ids());
+    check(rangedex::ipv6_info, pool.ipv6_ids());
+}
+
 // The load report goes nowhere: a stream without a buffer drops every write.
 inline void silence_report() { std::cout.rdbuf(nullptr); }
 
@@ -77,6 +94,7 @@ inline const Tables &pick_state(const std::vector<Tables> &states, std::uint8_t 
     const Tables &state = states[byte % states.size()];
     if (installed != &state) {
         state.install();
+        check_pool();
         installed = &state;
     }
     return state;

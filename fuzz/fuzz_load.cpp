@@ -1,5 +1,6 @@
 // libFuzzer target: init on arbitrary dataset bytes must load exactly what a plain reference loader reads,
-// or throw load_error / std::bad_alloc and leave all four tables as they were.
+// or throw load_error / std::bad_alloc and leave all four tables as they were; either way the info pool serves
+// the tables in use with their own texts.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -117,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (!fuzz::valid_utf8(what)) fuzz::fail("message is not valid UTF-8: " + what);
         if (!(fuzz::Tables::current() == *baseline)) fuzz::fail("a failed load changed the tables");
+        fuzz::check_pool();
         return 0;
     } catch (const std::bad_alloc &) {
         if (!(fuzz::Tables::current() == *baseline)) fuzz::fail("a load that ran out of memory changed the tables");
@@ -134,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                   ? fuzz::Tables{first->starts, first->info, expected.starts, expected.info}
                                   : fuzz::Tables{expected.starts, expected.info, expected.starts, expected.info};
     if (!(fuzz::Tables::current() == want)) fuzz::fail("the tables differ from the file's contents");
+    fuzz::check_pool();
     baseline->install();
     return 0;
 }

@@ -1,5 +1,6 @@
 // libFuzzer target: lookup_ip and find on arbitrary address bytes must give what a linear scan of the tables
-// gives, lookup_ip by value or by one of its documented exceptions, find by its status; neither changes the tables.
+// gives, lookup_ip by value or by one of its documented exceptions, find by its status and by views of the same
+// texts; neither changes the tables.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -95,6 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (expected.kind != Kind::parse_error) fuzz::fail("find: parse failure for an address");
         if (boost::system::system_error(ec).what() != expected.what) fuzz::fail("find: parse failure text changed");
         break;
+    }
+    // Its views, from the info pool, name the same texts.
+    rangedex::info_view view;
+    boost::system::error_code view_ec;
+    const rangedex::lookup_status view_status = rangedex::find(text.c_str(), view, view_ec);
+    if (view_status != rangedex::find(text.c_str(), info, ec) || view_ec != ec) {
+        fuzz::fail("find's views answer otherwise");
+    }
+    if (view_status == rangedex::lookup_status::found && !(view == rangedex::info_view{info->first, info->second})) {
+        fuzz::fail("find's views name other texts than its pointer");
     }
     if (!(fuzz::Tables::current() == state)) fuzz::fail("a lookup changed the tables");
     return 0;

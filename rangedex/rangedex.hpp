@@ -4,18 +4,20 @@
 
 #include <algorithm>    // std::copy, std::fill, std::min, std::upper_bound
 #include <array>        // std::array
-#include <bit>          // std::bit_width, std::countr_one, std::countr_zero, std::endian
-#include <cstddef>      // std::size_t
+#include <bit>          // std::bit_ceil, bit_width, countl_zero, countr_one, countr_zero, endian
+#include <cstddef>      // std::byte, std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
 #include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
 #include <cstring>      // std::memchr, std::memcpy, std::memmove, std::strlen
 #include <iostream>     // std::cout, std::endl
 #include <memory>       // std::unique_ptr
 #include <new>          // std::align_val_t
+#include <span>         // std::span
 #include <stdexcept>    // std::invalid_argument, std::runtime_error, std::out_of_range
 #include <string>       // std::string, std::to_string
 #include <string_view>  // std::string_view
 #include <tuple>        // std::forward_as_tuple
+#include <type_traits>  // std::void_t
 #include <utility>      // std::pair, std::piecewise_construct, std::swap
 #include <vector>       // std::vector
 
@@ -23,6 +25,7 @@
 #include <sys/mman.h>  // madvise, MADV_HUGEPAGE
 #endif
 
+#include <boost/asio/error.hpp>            // boost::asio::error::invalid_argument
 #include <boost/asio/ip/address.hpp>      // boost::asio::ip::address, make_address
 #include <boost/system/error_code.hpp>    // boost::system::error_code
 #include <boost/system/system_error.hpp>  // boost::system::system_error
@@ -161,21 +164,29 @@ inline std::string show_path(const std::string &path) {
 }
 
 // Accepts exactly the IPv4 texts of inet_pton: four decimal octets up to 255, no leading zeros, nothing
-// else. Everything it refuses goes to make_address, so it only has to be right about what it accepts.
+// else. Everything it refuses goes to make_address, so it only has to be right about what it accepts; find
+// also relies on it refusing only what inet_pton refuses.
 inline bool parse_v4(const char *p, const char *end, std::uint32_t &value) noexcept {
+    if (end - p < 7 || end - p > 15) return false;
+    const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
     std::uint32_t result = 0;
-    for (int octet = 0; octet < 4; ++octet) {
-        if (octet > 0) {
-            if (p == end || *p != '.') return false;
-            ++p;
+    for (int octet = 0;; ++octet) {
+        unsigned v = digit(*p++), d;
+        if (v > 9) return false;
+        if (p != end && (d = digit(*p)) <= 9) {
+            if (v == 0) return false;  // a leading zero
+            v = v * 10 + d;
+            if (++p != end && (d = digit(*p)) <= 9) {
+                v = v * 10 + d;
+                ++p;
+                if (v > 255) return false;
+            }
         }
-        if (p == end || *p < '0' || *p > '9') return false;
-        unsigned v = static_cast<unsigned>(*p++ - '0');
-        for (int digit = 1; v != 0 && digit < 3 && p != end && *p >= '0' && *p <= '9'; ++digit) {
-            v = v * 10 + static_cast<unsigned>(*p++ - '0');
-        }
-        if (v > 255) return false;
         result = result << 8 | v;
+        if (octet == 3) break;
+        if (p == end || *p != '.') return false;
+        ++p;
+        if (p == end) return false;
     }
     if (p != end) return false;
     value = result;
@@ -194,9 +205,10 @@ inline constexpr std::array<unsigned char, 256> v6_classes = [] {
 }();
 
 // Accepts the plain IPv6 texts of inet_pton: eight groups of one to four hex digits joined by ':', or
-// fewer around one "::". Texts with an IPv4 tail or a scope id, and all others, go to make_address.
-// A table classifies each byte, since a branch on digit against letter would be mispredicted often.
-inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 16> &bytes) noexcept {
+// fewer around one "::". Texts with an IPv4 tail or a scope id, and all others, go to make_address. Gives the
+// eight 16-bit groups, those that a "::" stands for as zeros. A table classifies each byte, since a branch on
+// digit against letter would be mispredicted often.
+inline bool parse_v6_groups(const char *p, const char *end, std::uint16_t (&out)[8]) noexcept {
     unsigned groups[8];
     int count = 0, gap = -1, digits = 0;
     unsigned v = 0;
@@ -228,12 +240,19 @@ inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 1
         groups[count++] = v;
     }
     if (gap < 0 ? count != 8 : count > 7) return false;
-    bytes.fill(0);
     const int tail = gap < 0 ? 0 : count - gap;
-    for (int i = 0; i < count; ++i) {
-        const int at = i < count - tail ? i : 8 - count + i;
-        bytes[2 * at] = static_cast<unsigned char>(groups[i] >> 8);
-        bytes[2 * at + 1] = static_cast<unsigned char>(groups[i]);
+    for (std::uint16_t &group : out) group = 0;
+    for (int i = 0; i < count; ++i) out[i < count - tail ? i : 8 - count + i] = static_cast<std::uint16_t>(groups[i]);
+    return true;
+}
+
+// parse_v6_groups, as the 16 bytes of the address.
+inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 16> &bytes) noexcept {
+    std::uint16_t groups[8];
+    if (!parse_v6_groups(p, end, groups)) return false;
+    for (int k = 0; k < 8; ++k) {
+        bytes[2 * k] = static_cast<unsigned char>(groups[k] >> 8);
+        bytes[2 * k + 1] = static_cast<unsigned char>(groups[k]);
     }
     return true;
 }
@@ -390,6 +409,27 @@ inline v6_key make_v6_key(const boost::asio::ip::address_v6 &a) noexcept {
     return key;
 }
 
+inline boost::asio::ip::address_v6 make_v6_address(const v6_key &key, boost::asio::ip::scope_id_type scope) noexcept {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(key.high >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<unsigned char>(key.low >> (56 - 8 * i));
+    }
+    return boost::asio::ip::address_v6(bytes, scope);
+}
+
+// parse_v6_groups, as the search key.
+inline bool parse_v6(const char *p, const char *end, v6_key &key) noexcept {
+    std::uint16_t groups[8];
+    if (!parse_v6_groups(p, end, groups)) return false;
+    const auto half = [&](int at) {
+        return std::uint64_t{groups[at]} << 48 | std::uint64_t{groups[at + 1]} << 32 |
+               std::uint64_t{groups[at + 2]} << 16 | groups[at + 3];
+    };
+    key = {half(0), half(4)};
+    return true;
+}
+
 // Asks for the untouched room of a table to come in huge pages where the system has them: the lookups
 // then miss the TLB far less, and the load takes far fewer page faults. Only advice; nothing changes.
 inline void advise_huge(const void *data, std::size_t size) noexcept {
@@ -417,6 +457,41 @@ inline void prefetch(const void *p) noexcept {
     (void)p;
 #endif
 }
+
+// A key as one unsigned number, most significant bit first, and back, where the compiler has one that wide.
+template <class Key>
+struct wide_key;
+
+template <>
+struct wide_key<std::uint32_t> {
+    using type = std::uint32_t;
+    static constexpr unsigned bits = 32;
+    static type of(std::uint32_t key) noexcept { return key; }
+    static std::uint32_t key(type number) noexcept { return number; }
+    static unsigned leading_zeros(type number) noexcept { return static_cast<unsigned>(std::countl_zero(number)); }
+};
+
+#if defined(__SIZEOF_INT128__)
+template <>
+struct wide_key<v6_key> {
+    __extension__ typedef unsigned __int128 type;
+    static constexpr unsigned bits = 128;
+    static type of(const v6_key &key) noexcept { return static_cast<type>(key.high) << 64 | key.low; }
+    static v6_key key(type number) noexcept {
+        return {static_cast<std::uint64_t>(number >> 64), static_cast<std::uint64_t>(number)};
+    }
+    static unsigned leading_zeros(type number) noexcept {
+        const auto high = static_cast<std::uint64_t>(number >> 64);
+        return static_cast<unsigned>(high != 0 ? std::countl_zero(high)
+                                               : 64 + std::countl_zero(static_cast<std::uint64_t>(number)));
+    }
+};
+#endif
+
+template <class Key, class = void>
+inline constexpr bool has_wide_key = false;
+template <class Key>
+inline constexpr bool has_wide_key<Key, std::void_t<typename wide_key<Key>::type>> = true;
 
 // A shadow of one start table: its keys in Eytzinger (breadth-first) order, which a search walks with
 // the next levels already on their way into the cache. It stands for the table only while the table is
@@ -457,6 +532,7 @@ public:
         }
         key_of(starts.front(), first_);
         key_of(starts.back(), last_);
+        build_shortcut();
         usable_ = true;
     }
 
@@ -478,12 +554,19 @@ public:
         constexpr std::size_t ahead = 16, per_line = 64 / sizeof(Key);
         const Key *tree = tree_.get();
         std::size_t k = 1;
-        while (k <= size_) {
-            for (std::size_t line = 0; line < ahead; line += per_line) {
-                prefetch(tree + std::min(k * ahead + line, size_));
-            }
-            k = 2 * k + !(x < tree[k]);
+        if constexpr (has_wide_key<Key>) {
+            if (shortcut_) k = shortcut_[bucket(x)];
         }
+        // The four levels below the start are asked for at once; from there on, each step asks for the level
+        // four below it.
+        for (std::size_t level = 1; level <= 4 && (k << level) <= size_; ++level) {
+            const std::size_t from = k << level, to = std::min(from + (std::size_t{1} << level) - 1, size_);
+            for (std::size_t node = from; node < to + per_line; node += per_line) prefetch(tree + std::min(node, to));
+        }
+        for (; k * ahead + ahead <= size_ + 1; k = 2 * k + !(x < tree[k])) {
+            for (std::size_t line = 0; line < ahead; line += per_line) prefetch(tree + k * ahead + line);
+        }
+        while (k <= size_) k = 2 * k + !(x < tree[k]);  // the levels whose descendants four down are not all there
         // The last step to the left ended at the first key above x; none means all keys are not above x.
         k >>= std::countr_one(k) + 1;
         return k == 0 ? size_ : rank(k);
@@ -543,6 +626,40 @@ private:
         return true;
     }
 
+    using wide = wide_key<Key>;
+
+    // Every key of the table shares the first prefix_ bits of first_ and last_; the next shortcut_bits_ bits
+    // of an address number its bucket.
+    std::size_t bucket(const Key &x) const noexcept {
+        return static_cast<std::size_t>(wide::of(x) << prefix_ >> (wide::bits - shortcut_bits_));
+    }
+
+    // For each bucket of addresses between the first and the last key, the deepest node that the search for
+    // every address of the bucket passes: the searches start there, some levels down. The levels above are
+    // the ones that every address of the bucket steps through alike, and a lookup of a few addresses over
+    // and over walks them one dependent load after the other.
+    void build_shortcut() {
+        if constexpr (has_wide_key<Key>) {
+            using number = typename wide::type;
+            if (size_ < 64 || size_ > 0xffffffffu) return;
+            const number low = wide::of(first_), high = wide::of(last_);
+            prefix_ = low == high ? wide::bits - 1 : wide::leading_zeros(low ^ high);
+            shortcut_bits_ = std::min({16u, wide::bits - prefix_, static_cast<unsigned>(std::bit_width(size_)) - 2});
+            shortcut_.reset(new std::uint32_t[std::size_t{1} << shortcut_bits_]);
+            const unsigned rest = wide::bits - prefix_ - shortcut_bits_;
+            const number top = prefix_ == 0 ? number{0} : low >> (wide::bits - prefix_) << (wide::bits - prefix_);
+            const number fill = rest == 0 ? number{0} : ~number{0} >> (wide::bits - rest);
+            const Key *tree = tree_.get();
+            for (std::size_t b = bucket(first_); b <= bucket(last_); ++b) {
+                const Key from = wide::key(top | static_cast<number>(b) << rest);
+                const Key to = wide::key(top | static_cast<number>(b) << rest | fill);
+                std::size_t k = 1;
+                for (bool right; k <= size_ && (right = !(from < tree[k])) == !(to < tree[k]);) k = 2 * k + right;
+                shortcut_[b] = static_cast<std::uint32_t>(k);
+            }
+        }
+    }
+
     // In-order position of node k: its position in the perfect tree of this height, less the nodes of
     // the last level that the perfect tree has in front of it and this one lacks.
     std::size_t rank(std::size_t k) const noexcept {
@@ -560,62 +677,444 @@ private:
     Key first_{};
     Key last_{};
     std::unique_ptr<Key[], aligned_delete> tree_;
+    unsigned prefix_ = 0, shortcut_bits_ = 0;
+    std::unique_ptr<std::uint32_t[]> shortcut_;
 };
+
+// Allocator for the working memory of a build: large blocks are mapped and unmapped directly, so that none
+// of it stays in the process's resident memory once the build is done, as freed heap blocks would.
+template <class T>
+struct scratch_allocator {
+    using value_type = T;
+    static constexpr std::size_t mapped_from = std::size_t{1} << 16;
+
+    scratch_allocator() = default;
+    template <class U>
+    scratch_allocator(const scratch_allocator<U> &) noexcept {}
+
+    T *allocate(std::size_t n) {
+#if defined(__linux__)
+        if (n * sizeof(T) >= mapped_from) {
+            void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            advise_huge(p, n * sizeof(T));
+            return static_cast<T *>(p);
+        }
+#endif
+        return static_cast<T *>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T *p, std::size_t n) noexcept {
+#if defined(__linux__)
+        if (n * sizeof(T) >= mapped_from) {
+            munmap(p, n * sizeof(T));
+            return;
+        }
+#endif
+        ::operator delete(p);
+    }
+    template <class U>
+    friend bool operator==(const scratch_allocator &, const scratch_allocator<U> &) noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using scratch_vector = std::vector<T, scratch_allocator<T>>;
+
+// Storage for a shadow that is read at random: aligned to 2 MiB when it is at least that big, with advice for
+// huge pages over all of it that fills whole ones, so that lookups miss the TLB less. Not initialised.
+class shadow_storage {
+    static constexpr std::size_t huge = std::size_t{2} << 20;
+
+public:
+    shadow_storage() = default;
+    explicit shadow_storage(std::size_t size)
+        : data_(size == 0 ? nullptr : static_cast<std::byte *>(::operator new(size, std::align_val_t{align_of(size)})),
+                aligned_delete{align_of(size)}) {
+        advise_huge(data_.get(), size);
+    }
+    std::byte *data() const noexcept { return data_.get(); }
+
+private:
+    static std::size_t align_of(std::size_t size) noexcept { return size >= huge ? huge : 64; }
+    struct aligned_delete {
+        std::size_t align;
+        void operator()(std::byte *p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
+    };
+    std::unique_ptr<std::byte[], aligned_delete> data_{nullptr, aligned_delete{64}};
+};
+
+}  // namespace detail
+
+/// One range's two texts as views of the engine's storage: the AS number and the description, byte for byte.
+struct info_view {
+    std::string_view asn;
+    std::string_view description;
+    friend bool operator==(const info_view &, const info_view &) = default;
+};
+
+/// A compact shadow of both info tables of one load: every distinct (AS number, description) pair stored once,
+/// the pairs numbered from 0 in the order they first appear (the IPv4 table first), and for each range the
+/// number of its pair. A lookup reads its answer here, in a few MB that stay cached, instead of in the tables'
+/// strings; the numbers can index a dictionary of the pairs. It stands for the tables it was built from only
+/// while serves() says so, and its views live as long as it does. Built before the tables are swapped in,
+/// read-only afterwards.
+class info_pool {
+public:
+    info_pool() = default;
+
+    /// The pool of these two tables. An empty pool, which serves nothing, when its numbers or its storage
+    /// would not fit in 32 bits. Throws std::bad_alloc.
+    info_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6)
+        : ipv4_data_(ipv4.data()), ipv6_data_(ipv6.data()), ipv4_size_(ipv4.size()), ipv6_size_(ipv6.size()) {
+        build(ipv4, ipv6);
+    }
+
+    info_pool(info_pool &&other) noexcept { swap(other); }
+    info_pool &operator=(info_pool &&other) noexcept {
+        info_pool(std::move(other)).swap(*this);
+        return *this;
+    }
+
+    /// True when this pool stands for exactly these two tables.
+    bool serves(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) const noexcept {
+        return usable_ && ipv4_data_ == ipv4.data() && ipv4_size_ == ipv4.size() && ipv6_data_ == ipv6.data() &&
+               ipv6_size_ == ipv6.size();
+    }
+
+    /// The number of distinct pairs: every id is below it.
+    std::size_t size() const noexcept { return records_; }
+
+    /// The pair numbered id, id below size().
+    info_view record(std::uint32_t id) const noexcept {
+        return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]);
+    }
+
+    /// The id of each IPv4 range's pair, position for position with the ipv4_info it was built from.
+    std::span<const std::uint32_t> ipv4_ids() const noexcept { return {ids_, ipv4_size_}; }
+    /// The id of each IPv6 range's pair, position for position with the ipv6_info it was built from.
+    std::span<const std::uint32_t> ipv6_ids() const noexcept { return {ids_ + ipv4_size_, ipv6_size_}; }
+
+private:
+    // A record is its head, the AS number's length in one byte (or long_asn and the length in eight more
+    // bytes), then the AS number, then the description, which runs to the next record's offset.
+    static constexpr unsigned char long_asn = 0xff;
+
+    struct head {
+        char bytes[1 + sizeof(std::uint64_t)];
+        std::size_t size;
+        explicit head(std::size_t asn) noexcept : bytes{}, size(asn < long_asn ? 1 : sizeof bytes) {
+            bytes[0] = static_cast<char>(asn < long_asn ? asn : long_asn);
+            if (asn >= long_asn) {
+                const std::uint64_t length = asn;
+                std::memcpy(bytes + 1, &length, sizeof length);
+            }
+        }
+    };
+
+    void swap(info_pool &other) noexcept {
+        std::swap(ipv4_data_, other.ipv4_data_);
+        std::swap(ipv6_data_, other.ipv6_data_);
+        std::swap(ipv4_size_, other.ipv4_size_);
+        std::swap(ipv6_size_, other.ipv6_size_);
+        std::swap(usable_, other.usable_);
+        std::swap(records_, other.records_);
+        std::swap(ids_storage_, other.ids_storage_);
+        std::swap(records_storage_, other.records_storage_);
+        std::swap(ids_, other.ids_);
+        std::swap(offsets_, other.offsets_);
+        std::swap(bytes_, other.bytes_);
+    }
+
+    static info_view decode(const char *p, const char *end) noexcept {
+        std::size_t asn = static_cast<unsigned char>(*p++);
+        if (asn == long_asn) {
+            std::uint64_t size;
+            std::memcpy(&size, p, sizeof size);
+            p += sizeof size;
+            asn = static_cast<std::size_t>(size);
+        }
+        return {std::string_view(p, asn), std::string_view(p + asn, static_cast<std::size_t>(end - p) - asn)};
+    }
+
+    // Every byte counts, read without going past either string: whole words, then the last word again
+    // (overlapping), or for short strings two halves or three bytes.
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t w) noexcept { return (h ^ w) * 0x9e3779b97f4a7c15ULL; }
+    static std::uint64_t hash_bytes(std::uint64_t h, const std::string &s) noexcept {
+        const char *p = s.data();
+        const std::size_t n = s.size();
+        h = mix(h, n);
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h, detail::load_word(p + i));
+            return mix(h, detail::load_word(p + n - 8));
+        }
+        if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, p, sizeof a);
+            std::memcpy(&b, p + n - 4, sizeof b);
+            return mix(h, std::uint64_t{a} << 32 | b);
+        }
+        if (n > 0) {
+            const auto c = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+            return mix(h, c(0) << 16 | c(n / 2) << 8 | c(n - 1));
+        }
+        return h;
+    }
+    static std::uint32_t hash(const AsnInfo &info) noexcept {
+        const std::uint64_t h = hash_bytes(hash_bytes(0, info.first), info.second);
+        return static_cast<std::uint32_t>((h ^ h >> 29) >> 16);
+    }
+
+    // Equal bytes, compared a word at a time (the last word overlapping), without a call.
+    static bool same_bytes(const char *a, const char *b, std::size_t n) noexcept {
+        if (n >= 8) {
+            std::uint64_t diff = 0;
+            for (std::size_t i = 0; i + 8 < n; i += 8) diff |= detail::load_word(a + i) ^ detail::load_word(b + i);
+            return (diff | (detail::load_word(a + n - 8) ^ detail::load_word(b + n - 8))) == 0;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+
+    // The records as they are found, each behind its id and size, and an open-addressing table over them that
+    // is at most half full. A probe reads one slot and one record: each slot holds a record's hash and where
+    // it starts, plus one (0 is a free slot).
+    class builder {
+        struct slot {
+            std::uint32_t hash;
+            std::uint32_t at;
+        };
+        struct prefix {
+            std::uint32_t id;
+            std::uint32_t size;
+        };
+
+    public:
+        // Sized for a table of `ranges` ranges with about one distinct record in four, as in the public data:
+        // fewer is no harm, more costs a few regrowths.
+        explicit builder(std::size_t ranges) : slots(std::bit_ceil(std::max<std::size_t>(ranges / 2, 4096))) {
+            mask = slots.size() - 1;
+            bytes.reserve(ranges * 16);
+        }
+
+        std::size_t records() const noexcept { return records_; }
+        std::size_t record_bytes() const noexcept { return bytes.size() - records_ * sizeof(prefix); }
+
+        // Hints for a probe that comes later: its first slot, then the record that slot names.
+        void prefetch_slot(std::uint32_t hash) const noexcept { detail::prefetch(&slots[hash & mask]); }
+        void prefetch_record(std::uint32_t hash) const noexcept {
+            const std::uint32_t at = slots[hash & mask].at;
+            if (at == 0) return;
+            detail::prefetch(bytes.data() + at - 1);
+            detail::prefetch(bytes.data() + at - 1 + 63);
+        }
+
+        // The id of info's record, a new one if it has none yet; false when the storage would outgrow 32 bits.
+        bool add(const AsnInfo &info, std::uint32_t hash, std::uint32_t &id) {
+            const std::string &asn = info.first, &description = info.second;
+            const head h(asn.size());
+            const std::size_t size = h.size + asn.size() + description.size();
+            std::size_t i = hash & mask;
+            for (; slots[i].at != 0; i = (i + 1) & mask) {
+                if (slots[i].hash != hash) continue;
+                const char *p = bytes.data() + slots[i].at - 1;
+                prefix known;
+                std::memcpy(&known, p, sizeof known);
+                p += sizeof known;
+                if (known.size == size && same_bytes(p, h.bytes, h.size) &&
+                    same_bytes(p + h.size, asn.data(), asn.size()) &&
+                    same_bytes(p + h.size + asn.size(), description.data(), description.size())) {
+                    id = known.id;
+                    return true;
+                }
+            }
+            if (bytes.size() + sizeof(prefix) + size >= 0xffffffffu) return false;
+            id = static_cast<std::uint32_t>(records_++);
+            const prefix made{id, static_cast<std::uint32_t>(size)};
+            slots[i] = {hash, static_cast<std::uint32_t>(bytes.size() + 1)};
+            bytes.insert(bytes.end(), reinterpret_cast<const char *>(&made), reinterpret_cast<const char *>(&made + 1));
+            bytes.insert(bytes.end(), h.bytes, h.bytes + h.size);
+            bytes.insert(bytes.end(), asn.begin(), asn.end());
+            bytes.insert(bytes.end(), description.begin(), description.end());
+            if (2 * records_ > slots.size()) grow();
+            return true;
+        }
+
+        // The records without their prefixes, one after the other, and where each starts, into offsets (one more
+        // than there are records) and out.
+        void copy(std::uint32_t *offsets, char *out) const noexcept {
+            std::uint32_t at = 0;
+            for (const char *p = bytes.data(), *end = p + bytes.size(); p != end;) {
+                prefix known;
+                std::memcpy(&known, p, sizeof known);
+                p += sizeof known;
+                offsets[known.id] = at;
+                std::memcpy(out + at, p, known.size);
+                at += known.size;
+                p += known.size;
+            }
+            offsets[records_] = at;
+        }
+
+    private:
+        void grow() {
+            detail::scratch_vector<slot> wider(2 * slots.size());
+            const std::size_t wider_mask = wider.size() - 1;
+            for (const slot &s : slots) {
+                if (s.at == 0) continue;
+                std::size_t j = s.hash & wider_mask;
+                while (wider[j].at != 0) j = (j + 1) & wider_mask;
+                wider[j] = s;
+            }
+            slots.swap(wider);
+            mask = wider_mask;
+        }
+
+        detail::scratch_vector<slot> slots;
+        std::size_t mask = 0;
+        detail::scratch_vector<char> bytes;
+        std::size_t records_ = 0;
+    };
+
+    void build(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) {
+        ids_storage_ = detail::shadow_storage((ipv4.size() + ipv6.size()) * sizeof(std::uint32_t));
+        ids_ = reinterpret_cast<std::uint32_t *>(ids_storage_.data());
+        builder b(ipv4.size() + ipv6.size());
+        std::uint32_t *ids = ids_;
+        for (const std::vector<AsnInfo> *table : {&ipv4, &ipv6}) {
+            // Most ranges repeat a record met before, which lies anywhere in the slots and the bytes. Each step
+            // of a range is asked for `stride` ranges before the next needs it: its entry, its description, then
+            // (with the hash) its slot, the record the slot names, and the probe; so the misses of many ranges
+            // overlap.
+            constexpr std::size_t stride = 16, probe = 3 * stride;
+            std::array<std::uint32_t, 2 * stride> hashes{};  // from hashing to the probe, which comes first in a step
+            const std::size_t n = table->size();
+            for (std::size_t i = 0; i < n + probe; ++i) {
+                const auto at = [&](std::size_t lag) { return i >= lag && i - lag < n; };
+                if (at(probe) && !b.add((*table)[i - probe], hashes[(i - probe) % hashes.size()], *ids++)) {
+                    *this = info_pool();  // numbers that do not fit: no pool
+                    return;
+                }
+                if (at(2 * stride)) b.prefetch_record(hashes[(i - 2 * stride) % hashes.size()]);
+                if (at(stride)) {
+                    const std::size_t r = i - stride;
+                    hashes[r % hashes.size()] = hash((*table)[r]);
+                    b.prefetch_slot(hashes[r % hashes.size()]);
+                }
+                if (at(0)) detail::prefetch((*table)[i].second.data());
+                if (i + stride < n) detail::prefetch(&(*table)[i + stride]);
+            }
+        }
+        records_ = b.records();
+        const std::size_t offsets_size = (records_ + 1) * sizeof(std::uint32_t);
+        records_storage_ = detail::shadow_storage(offsets_size + b.record_bytes());
+        offsets_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
+        bytes_ = reinterpret_cast<const char *>(records_storage_.data() + offsets_size);
+        b.copy(offsets_, reinterpret_cast<char *>(records_storage_.data() + offsets_size));
+        usable_ = true;
+    }
+
+    const AsnInfo *ipv4_data_ = nullptr, *ipv6_data_ = nullptr;
+    std::size_t ipv4_size_ = 0, ipv6_size_ = 0;
+    bool usable_ = false;
+    std::size_t records_ = 0;
+    detail::shadow_storage ids_storage_, records_storage_;
+    std::uint32_t *ids_ = nullptr;
+    std::uint32_t *offsets_ = nullptr;
+    const char *bytes_ = nullptr;
+};
+
+namespace detail {
 
 /// Shadow of ipv4_starts, swapped in with it.
 inline start_index<std::uint32_t> ipv4_index;
 /// Shadow of ipv6_starts, swapped in with it.
 inline start_index<v6_key> ipv6_index;
+/// Shadow of ipv4_info and ipv6_info, swapped in with them.
+inline info_pool pool;
 
-/// Rebuilds both shadows from the tables as they stand. Stays here for code that changes the tables by hand,
-/// as the tests and fuzz targets do; until it runs, find searches those tables themselves.
+/// Rebuilds every shadow from the tables as they stand. Stays here for code that changes the tables by hand,
+/// as the tests and fuzz targets do; until it runs, find reads those tables themselves.
 inline void reindex() {
     start_index<std::uint32_t> v4(ipv4_starts);
     start_index<v6_key> v6(ipv6_starts);
+    info_pool fresh_pool(ipv4_info, ipv6_info);
     ipv4_index = std::move(v4);
     ipv6_index = std::move(v6);
+    pool = std::move(fresh_pool);
 }
 
 // The range of u, the number of the m starts not above the address: the last range for the final end, and
 // a miss for an index past the info table.
-inline lookup_status resolve(std::size_t u, std::size_t m, const std::vector<AsnInfo> &info_table,
-                             const AsnInfo *&info) noexcept {
-    const std::size_t r = (u == m) ? m - 2 : u - 1;
-    if (r >= info_table.size()) return lookup_status::out_of_range;
-    info = &info_table[r];
-    return lookup_status::found;
+inline lookup_status resolve(std::size_t u, std::size_t m, std::size_t info_size, std::size_t &range) noexcept {
+    range = (u == m) ? m - 2 : u - 1;
+    return range < info_size ? lookup_status::found : lookup_status::out_of_range;
 }
 
 // The search over the Address table itself, for tables that the shadow does not stand for.
-inline lookup_status find_in_table(const Address &a, const std::vector<Address> &starts,
-                                   const std::vector<AsnInfo> &info_table, const AsnInfo *&info) noexcept {
+inline lookup_status locate_in_table(const Address &a, const std::vector<Address> &starts, std::size_t info_size,
+                                     std::size_t &range) noexcept {
     const std::size_t m = starts.size();
     if (m < 2 || a < starts.front() || starts.back() < a) return lookup_status::not_found;
     const auto u = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), a) - starts.begin());
-    return resolve(u, m, info_table, info);
+    return resolve(u, m, info_size, range);
 }
 
-inline lookup_status find_v4(std::uint32_t x, const AsnInfo *&info) noexcept {
+// The range of ipv4_info that holds x.
+inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
     const start_index<std::uint32_t> &index = ipv4_index;
     if (!index.serves(ipv4_starts)) {
-        return find_in_table(Address(boost::asio::ip::address_v4(x)), ipv4_starts, ipv4_info, info);
+        return locate_in_table(Address(boost::asio::ip::address_v4(x)), ipv4_starts, ipv4_info.size(), range);
     }
     const std::size_t m = index.size();
     if (m < 2 || x < index.first() || index.last() < x) return lookup_status::not_found;
-    return resolve(index.upper_bound(x), m, ipv4_info, info);
+    return resolve(index.upper_bound(x), m, ipv4_info.size(), range);
 }
 
-// With no scope id in the table, an address with one sorts right after the same bytes without one:
-// that changes nothing but the test against the final end.
-inline lookup_status find_v6(const boost::asio::ip::address_v6 &a, const AsnInfo *&info) noexcept {
+// The range of ipv6_info that holds the address of key x and that scope id. With no scope id in the table, an
+// address with one sorts right after the same bytes without one: that changes nothing but the test against the
+// final end.
+inline lookup_status locate_v6(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t &range) noexcept {
     const start_index<v6_key> &index = ipv6_index;
-    if (!index.serves(ipv6_starts)) return find_in_table(Address(a), ipv6_starts, ipv6_info, info);
+    if (!index.serves(ipv6_starts)) {
+        return locate_in_table(Address(make_v6_address(x, scope)), ipv6_starts, ipv6_info.size(), range);
+    }
     const std::size_t m = index.size();
-    const v6_key x = make_v6_key(a);
-    if (m < 2 || x < index.first() || index.last() < x || (x == index.last() && a.scope_id() != 0)) {
+    if (m < 2 || x < index.first() || index.last() < x || (x == index.last() && scope != 0)) {
         return lookup_status::not_found;
     }
-    return resolve(index.upper_bound(x), m, ipv6_info, info);
+    return resolve(index.upper_bound(x), m, ipv6_info.size(), range);
+}
+
+// What make_address sets for every text that is no address: on this platform the IPv4 parse, tried last,
+// fails with EINVAL whatever the text.
+inline boost::system::error_code parse_failure() noexcept {
+    return boost::asio::error::make_error_code(boost::asio::error::invalid_argument);
+}
+
+// The range that holds the zero-terminated address text ip, and whether it is one of the IPv6 table.
+inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost::system::error_code &error) noexcept {
+    const std::size_t size = std::strlen(ip);
+    std::uint32_t v4;
+    v6 = false;
+    if (parse_v4(ip, ip + size, v4)) return locate_v4(v4, range);
+#if defined(__GLIBC__)
+    // parse_v4 refuses exactly what glibc's inet_pton refuses, and no IPv6 text lacks a ':': a text without
+    // one that parse_v4 refused is no address, and make_address would only say so more slowly.
+    if (std::memchr(ip, ':', size) == nullptr) {
+        error = parse_failure();
+        return lookup_status::bad_address;
+    }
+#endif
+    v6_key key;
+    v6 = true;
+    if (parse_v6(ip, ip + size, key)) return locate_v6(key, 0, range);
+    const Address a = boost::asio::ip::make_address(ip, error);
+    if (error) return lookup_status::bad_address;
+    v6 = a.is_v6();
+    return v6 ? locate_v6(make_v6_key(a.to_v6()), a.to_v6().scope_id(), range) : locate_v4(a.to_v4().to_uint(), range);
 }
 
 inline void write_green_report() {
@@ -687,6 +1186,7 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     load_file(ipv6file, v6_info, v6_starts);
     detail::start_index<std::uint32_t> v4_index(v4_starts);
     detail::start_index<detail::v6_key> v6_index(v6_starts);
+    info_pool pool(v4_info, v6_info);
 
     // Swapping keeps each vector's storage, so every shadow still points at its own table.
     ipv4_starts.swap(v4_starts);
@@ -695,6 +1195,7 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     ipv6_info.swap(v6_info);
     std::swap(detail::ipv4_index, v4_index);
     std::swap(detail::ipv6_index, v6_index);
+    std::swap(detail::pool, pool);
 
     if (ipv4_starts.empty() || ipv6_starts.empty()) {
         detail::write_red_report();
@@ -703,17 +1204,35 @@ inline void init(const std::string &ipv4file, const std::string &ipv6file) {
     }
 }
 
+/// The info pool of the tables in use. It serves them (see info_pool::serves) unless they were changed by hand
+/// since; it and its views stay valid until the tables are next swapped.
+inline const info_pool &installed_pool() noexcept { return detail::pool; }
+
 /// Looks up the zero-terminated address text ip without throwing: on found, info points at the range's entry
 /// in the tables; on bad_address, error holds the parser's code.
 inline lookup_status find(const char *ip, const AsnInfo *&info, boost::system::error_code &error) noexcept {
-    const std::size_t size = std::strlen(ip);
-    std::uint32_t v4;
-    if (detail::parse_v4(ip, ip + size, v4)) return detail::find_v4(v4, info);
-    std::array<unsigned char, 16> v6;
-    if (detail::parse_v6(ip, ip + size, v6)) return detail::find_v6(boost::asio::ip::address_v6(v6), info);
-    const Address a = boost::asio::ip::make_address(ip, error);
-    if (error) return lookup_status::bad_address;
-    return a.is_v4() ? detail::find_v4(a.to_v4().to_uint(), info) : detail::find_v6(a.to_v6(), info);
+    bool v6;
+    std::size_t range;
+    const lookup_status status = detail::locate(ip, v6, range, error);
+    if (status == lookup_status::found) info = &(v6 ? ipv6_info : ipv4_info)[range];
+    return status;
+}
+
+/// find, with the answer as views of its two texts: in the info pool while it serves the tables, else in the
+/// tables themselves.
+inline lookup_status find(const char *ip, info_view &info, boost::system::error_code &error) noexcept {
+    bool v6;
+    std::size_t range;
+    const lookup_status status = detail::locate(ip, v6, range, error);
+    if (status != lookup_status::found) return status;
+    const info_pool &pool = detail::pool;
+    if (pool.serves(ipv4_info, ipv6_info)) {
+        info = pool.record((v6 ? pool.ipv6_ids() : pool.ipv4_ids())[range]);
+    } else {
+        const AsnInfo &entry = (v6 ? ipv6_info : ipv4_info)[range];
+        info = {entry.first, entry.second};
+    }
+    return status;
 }
 
 /// Returns a copy of the AsnInfo of the range that holds the address text ip: find, with its misses thrown.
@@ -753,8 +1272,7 @@ struct batch_block_keys {
     std::array<std::size_t, batch_block> v4_at, v6_at, bounds;
     std::array<std::uint32_t, batch_block> v4_keys;
     std::array<v6_key, batch_block> v6_keys;
-    std::array<bool, batch_block> v6_scoped;
-    std::array<boost::asio::ip::address_v6, batch_block> v6_addresses;
+    std::array<boost::asio::ip::scope_id_type, batch_block> v6_scopes;
 
     void add_v4(std::size_t at, std::uint32_t key) noexcept {
         v4_at[v4_count] = at;
@@ -763,8 +1281,7 @@ struct batch_block_keys {
     void add_v6(std::size_t at, const boost::asio::ip::address_v6 &a) noexcept {
         v6_at[v6_count] = at;
         v6_keys[v6_count] = make_v6_key(a);
-        v6_scoped[v6_count] = a.scope_id() != 0;
-        v6_addresses[v6_count++] = a;
+        v6_scopes[v6_count++] = a.scope_id();
     }
 };
 
@@ -808,13 +1325,13 @@ inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &
     }
 }
 
-inline void answer_with(lookup_status status, const AsnInfo *info, const std::vector<AsnInfo> &info_table, bool v6,
+inline void answer_with(lookup_status status, std::size_t range, const std::vector<AsnInfo> &info_table, bool v6,
                         batch_answer &answer) noexcept {
     answer.status = status;
     answer.v6 = v6;
     if (status == lookup_status::found) {
-        answer.info = info;
-        answer.range = static_cast<std::uint32_t>(info - info_table.data());
+        answer.info = &info_table[range];
+        answer.range = static_cast<std::uint32_t>(range);
     }
 }
 
@@ -822,7 +1339,8 @@ inline void answer_with(lookup_status status, const AsnInfo *info, const std::ve
 
 /// find for each of n address texts into answers, and the parser's code of each text that is no address into
 /// errors (cleared first): each text read up to its first NUL byte, none needing a terminator. Many searches
-/// run side by side, so that their cache misses overlap. Throws std::bad_alloc only.
+/// run side by side, so that their cache misses overlap. Tables hold fewer than 2^32 ranges. Throws
+/// std::bad_alloc only.
 inline void find_many(const std::string_view *texts, std::size_t n, batch_answer *answers,
                       std::vector<boost::system::error_code> &errors) {
     errors.clear();
@@ -835,40 +1353,39 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
         keys->v4_count = keys->v6_count = 0;
         for (std::size_t i = begin; i < end; ++i) detail::parse_into(texts[i], i, *keys, answers[i], errors);
 
-        const AsnInfo *info = nullptr;
-        if (v4_served) {
-            v4_index.upper_bounds(keys->v4_keys.data(), keys->v4_count, keys->bounds.data());
-        }
+        // Searched by the shadow in groups, or one by one in the table when the shadow does not stand for it.
+        if (v4_served) v4_index.upper_bounds(keys->v4_keys.data(), keys->v4_count, keys->bounds.data());
         const std::size_t m4 = ipv4_starts.size();
         for (std::size_t j = 0; j < keys->v4_count; ++j) {
             const std::uint32_t x = keys->v4_keys[j];
+            std::size_t range = 0;
             lookup_status status;
             if (!v4_served) {
-                status = detail::find_v4(x, info);
+                status = detail::locate_v4(x, range);
             } else if (m4 < 2 || x < v4_index.first() || v4_index.last() < x) {
                 status = lookup_status::not_found;
             } else {
-                status = detail::resolve(keys->bounds[j], m4, ipv4_info, info);
+                status = detail::resolve(keys->bounds[j], m4, ipv4_info.size(), range);
             }
-            detail::answer_with(status, info, ipv4_info, false, answers[keys->v4_at[j]]);
+            detail::answer_with(status, range, ipv4_info, false, answers[keys->v4_at[j]]);
         }
 
-        if (v6_served) {
-            v6_index.upper_bounds(keys->v6_keys.data(), keys->v6_count, keys->bounds.data());
-        }
+        if (v6_served) v6_index.upper_bounds(keys->v6_keys.data(), keys->v6_count, keys->bounds.data());
         const std::size_t m6 = ipv6_starts.size();
         for (std::size_t j = 0; j < keys->v6_count; ++j) {
             const detail::v6_key &x = keys->v6_keys[j];
+            const boost::asio::ip::scope_id_type scope = keys->v6_scopes[j];
+            std::size_t range = 0;
             lookup_status status;
             if (!v6_served) {
-                status = detail::find_v6(keys->v6_addresses[j], info);
+                status = detail::locate_v6(x, scope, range);
             } else if (m6 < 2 || x < v6_index.first() || v6_index.last() < x ||
-                       (x == v6_index.last() && keys->v6_scoped[j])) {
+                       (x == v6_index.last() && scope != 0)) {
                 status = lookup_status::not_found;
             } else {
-                status = detail::resolve(keys->bounds[j], m6, ipv6_info, info);
+                status = detail::resolve(keys->bounds[j], m6, ipv6_info.size(), range);
             }
-            detail::answer_with(status, info, ipv6_info, true, answers[keys->v6_at[j]]);
+            detail::answer_with(status, range, ipv6_info, true, answers[keys->v6_at[j]]);
         }
     }
 }

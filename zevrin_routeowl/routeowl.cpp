@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <stdexcept>
@@ -143,6 +144,8 @@ PyObject *str_lookup = nullptr;
 PyObject *str_error_prefix = nullptr;
 PyObject *str_ip_not_found = nullptr;
 PyObject *str_invalid_subscript = nullptr;
+PyObject *str_ip_not_found_form = nullptr;       // "错误: " + text::ip_not_found
+PyObject *str_invalid_subscript_form = nullptr;  // "错误: " + text::invalid_subscript
 PyObject *str_no_reduce = nullptr;
 PyObject *reserved_tuple = nullptr;
 PyObject *no_reduce_args = nullptr;
@@ -326,7 +329,10 @@ int bind_arguments(const char *func, const char *const *names, Py_ssize_t n, PyO
 int byte_view(PyObject *obj, std::string_view &out) {
     char *data;
     Py_ssize_t size;
-    if (PyByteArray_Check(obj)) {
+    if (PyBytes_CheckExact(obj)) {  // what the accessor does for it, without the call
+        data = PyBytes_AS_STRING(obj);
+        size = PyBytes_GET_SIZE(obj);
+    } else if (PyByteArray_Check(obj)) {
         data = PyByteArray_AS_STRING(obj);
         size = PyByteArray_GET_SIZE(obj);
     } else if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
@@ -421,12 +427,11 @@ PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t narg
     return result;
 }
 
-// Made straight from the table's strings.
-PyObject *make_found(const rangedex::AsnInfo &info) {
-    Ref asn = Ref::steal(PyBytes_FromStringAndSize(info.first.data(), static_cast<Py_ssize_t>(info.first.size())));
+PyObject *make_found(const rangedex::info_view &info) {
+    Ref asn = Ref::steal(PyBytes_FromStringAndSize(info.asn.data(), static_cast<Py_ssize_t>(info.asn.size())));
     if (!asn) return nullptr;
-    Ref description =
-        Ref::steal(PyBytes_FromStringAndSize(info.second.data(), static_cast<Py_ssize_t>(info.second.size())));
+    Ref description = Ref::steal(
+        PyBytes_FromStringAndSize(info.description.data(), static_cast<Py_ssize_t>(info.description.size())));
     if (!description) return nullptr;
     PyObject *result = PyTuple_New(2);
     if (result == nullptr) return nullptr;
@@ -435,56 +440,90 @@ PyObject *make_found(const rangedex::AsnInfo &info) {
     return result;
 }
 
-// (None, "错误: " + message)
-PyObject *make_error_form(PyObject *message) {
-    Ref joined = Ref::steal(PyUnicode_Concat(str_error_prefix, message));
-    if (!joined) return nullptr;
-    return PyTuple_Pack(2, Py_None, joined.get());
+// (None, a new str equal to form): the error form, from its prepared text.
+PyObject *make_error_form(PyObject *form) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(form);
+    Ref copy = Ref::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(form)));
+    if (!copy) return nullptr;
+    std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(form),
+                static_cast<std::size_t>(length) * PyUnicode_KIND(form));
+    PyObject *result = PyTuple_New(2);
+    if (result == nullptr) return nullptr;
+    PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_None));
+    PyTuple_SET_ITEM(result, 1, copy.release());
+    return result;
+}
+
+// Which of lookup's handler clauses takes the exception that translate_native_failure leaves for a miss.
+enum class Clause { none, reserved, error_form };
+
+// Set with the builtins: an exception class's bases never change, so neither does the clause of its instances.
+Clause index_error_clause = Clause::none;    // for std::out_of_range, an IndexError
+Clause runtime_error_clause = Clause::none;  // for std::runtime_error and boost::system::system_error
+
+Clause clause_of(PyObject *type) {
+    if (PyErr_GivenExceptionMatches(type, builtin_IndexError)) return Clause::reserved;
+    if (PyErr_GivenExceptionMatches(type, builtin_RuntimeError)) return Clause::error_form;
+    return Clause::none;
 }
 
 // What lookup makes of an engine failure that translate_native_failure turns into type(message): the
-// reserved tuple, the error form, or the raised exception. The class test is the one the handler
-// clauses make, so the exception itself is only built when it leaves the method.
-PyObject *engine_miss(PyObject *type, PyObject *message) {
-    if (PyErr_GivenExceptionMatches(type, builtin_IndexError)) return Py_NewRef(reserved_tuple);
-    if (PyErr_GivenExceptionMatches(type, builtin_RuntimeError)) return make_error_form(message);
+// reserved tuple, the error form with the text form ("错误: " + message), or the raised exception, which is
+// only built when it leaves the method.
+PyObject *engine_miss(Clause clause, PyObject *type, PyObject *message, PyObject *form) {
+    switch (clause) {
+    case Clause::reserved:
+        return Py_NewRef(reserved_tuple);
+    case Clause::error_form:
+        return make_error_form(form);
+    case Clause::none:
+        break;
+    }
     PyErr_SetObject(type, message);
     return nullptr;
 }
 
-// The text of boost::system::system_error(ec).what() for a parse failure. Making it costs more than
-// the lookup, so the last one is kept with the message text it was made from; that text is asked of
-// the category every time (without allocating), so a change of message locale is still seen.
-PyObject *parse_failure_message(const boost::system::error_code &ec) {
+// The message of a parse failure, the text of boost::system::system_error(ec).what(), and the error form's text
+// with it, into message and form. Making them costs more than the lookup, so the last pair is kept with the
+// message text of the code it was made from; that text is asked of the category every time (without
+// allocating), so a change of message locale is still seen. Returns -1 with an exception set on failure.
+int parse_failure_texts(const boost::system::error_code &ec, Ref &message, Ref &form) {
     static int cached_value = 0;
     static const boost::system::error_category *cached_category = nullptr;
     static std::string cached_text;
     static PyObject *cached_message = nullptr;
+    static PyObject *cached_form = nullptr;
 
     char buffer[128];  // the size that error_code::message() itself uses
     const char *text = ec.message(buffer, sizeof buffer);
-    if (cached_message != nullptr && !ec.has_location() && ec.value() == cached_value &&
+    if (cached_form != nullptr && !ec.has_location() && ec.value() == cached_value &&
         &ec.category() == cached_category && cached_text == text) {
-        return Py_NewRef(cached_message);
+        message = Ref::steal(Py_NewRef(cached_message));
+        form = Ref::steal(Py_NewRef(cached_form));
+        return 0;
     }
     std::string what;
     try {
         what = boost::system::system_error(ec).what();
     } catch (...) {
         translate_native_failure();
-        return nullptr;
+        return -1;
     }
-    PyObject *message = PyUnicode_FromString(what.c_str());
-    if (message == nullptr || ec.has_location()) return message;
+    message = Ref::steal(PyUnicode_FromString(what.c_str()));
+    if (!message) return -1;
+    form = Ref::steal(PyUnicode_Concat(str_error_prefix, message.get()));
+    if (!form) return -1;
+    if (ec.has_location()) return 0;
     try {
         cached_text = text;
     } catch (...) {
-        return message;  // no room to remember it: answered all the same
+        return 0;  // no room to remember it: answered all the same
     }
     cached_value = ec.value();
     cached_category = &ec.category();
-    Py_XSETREF(cached_message, Py_NewRef(message));
-    return message;
+    Py_XSETREF(cached_message, Py_NewRef(message.get()));
+    Py_XSETREF(cached_form, Py_NewRef(form.get()));
+    return 0;
 }
 
 // Python's calls come through RouteOwl_lookup with skip_dispatch on, since attribute look-up has already
@@ -512,21 +551,21 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
     }
 
     // The engine answers the expected misses without throwing, with the failure lookup_ip would throw.
-    const rangedex::AsnInfo *info = nullptr;
+    rangedex::info_view info;
     boost::system::error_code error;
     switch (rangedex::find(ip.data(), info, error)) {
     case rangedex::lookup_status::found:
-        return make_found(*info);
+        return make_found(info);
     case rangedex::lookup_status::not_found:
-        return engine_miss(PyExc_RuntimeError, str_ip_not_found);
+        return engine_miss(runtime_error_clause, PyExc_RuntimeError, str_ip_not_found, str_ip_not_found_form);
     case rangedex::lookup_status::out_of_range:
-        return engine_miss(PyExc_IndexError, str_invalid_subscript);
+        return engine_miss(index_error_clause, PyExc_IndexError, str_invalid_subscript, str_invalid_subscript_form);
     case rangedex::lookup_status::bad_address:
         break;
     }
-    Ref message = Ref::steal(parse_failure_message(error));
-    if (!message) return nullptr;
-    return engine_miss(PyExc_RuntimeError, message.get());
+    Ref message, form;
+    if (parse_failure_texts(error, message, form) < 0) return nullptr;
+    return engine_miss(runtime_error_clause, PyExc_RuntimeError, message.get(), form.get());
 }
 
 // lookup_many: the texts of every item first (a TypeError names the first item of another type), then the
@@ -547,18 +586,34 @@ PyObject *untracked_pair(PyObject *first, PyObject *second) {
 // one number per range of the tables in use, the IPv4 ranges first.
 class PairNumbers {
 public:
-    PairNumbers() : v4_(rangedex::ipv4_info.size()), count_(v4_ + rangedex::ipv6_info.size()) {}
+    PairNumbers()
+        : pool_(rangedex::installed_pool()), pooled_(pool_.serves(rangedex::ipv4_info, rangedex::ipv6_info)),
+          v4_(rangedex::ipv4_info.size()), count_(pooled_ ? pool_.size() : v4_ + rangedex::ipv6_info.size()) {}
     std::size_t count() const noexcept { return count_; }
-    std::size_t of(const rangedex::batch_answer &a) const noexcept { return a.v6 ? v4_ + a.range : a.range; }
-    static std::string_view asn(const rangedex::batch_answer &a) noexcept { return a.info->first; }
-    static std::string_view description(const rangedex::batch_answer &a) noexcept { return a.info->second; }
-    // Asks for the pair's texts, for a read a few rows on.
-    static void prefetch(const rangedex::batch_answer &a) noexcept { rangedex::detail::prefetch(a.info); }
-    static void prefetch_texts(const rangedex::batch_answer &a) noexcept {
-        rangedex::detail::prefetch(a.info->second.data());
+    // The info pool's number of the pair while the pool serves the tables, else one number per range.
+    std::size_t of(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) return (a.v6 ? pool_.ipv6_ids() : pool_.ipv4_ids())[a.range];
+        return a.v6 ? v4_ + a.range : a.range;
+    }
+    rangedex::info_view texts(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) return pool_.record(static_cast<std::uint32_t>(of(a)));
+        return {a.info->first, a.info->second};
+    }
+    // Asks for what of() reads, and later, once that is in, for the pair's texts.
+    void prefetch(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) {
+            rangedex::detail::prefetch((a.v6 ? pool_.ipv6_ids() : pool_.ipv4_ids()).data() + a.range);
+        } else {
+            rangedex::detail::prefetch(a.info);
+        }
+    }
+    void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
+        rangedex::detail::prefetch(texts(a).description.data());
     }
 
 private:
+    const rangedex::info_pool &pool_;
+    bool pooled_;
     std::size_t v4_, count_;
 };
 
@@ -609,6 +664,8 @@ private:
 
 // The found results of one call, by pair: equal answers share one tuple, made when the pair is first met.
 // The table lends its tuples: the call's result list owns them, and nothing drops those during the call.
+// The rows ask ahead, in three steps, for what tuple() reads: the pair's number, then its slot, then what the
+// slot leads to (the tuple, whose count is raised, or for a new pair its texts).
 class FoundCache {
 public:
     explicit FoundCache(std::size_t items) : tuples_(numbers_.count(), items) {}
@@ -617,26 +674,26 @@ public:
     PyObject *tuple(const rangedex::batch_answer &a) {
         PyObject *&slot = tuples_[numbers_.of(a)];
         if (slot != nullptr) return Py_NewRef(slot);
-        Ref asn = bytes_of(PairNumbers::asn(a));
+        const rangedex::info_view texts = numbers_.texts(a);
+        Ref asn = bytes_of(texts.asn);
         if (!asn) return nullptr;
-        Ref description = bytes_of(PairNumbers::description(a));
+        Ref description = bytes_of(texts.description);
         if (!description) return nullptr;
         slot = untracked_pair(asn.get(), description.get());
         return slot;
     }
-    // Asks for what tuple() reads: the slot and the pair now; later, once the slot is in, the tuple it holds
-    // (whose count tuple() raises) or, for a new pair, the pair's texts.
-    void prefetch(const rangedex::batch_answer &a) const noexcept {
-        if (a.status != rangedex::lookup_status::found) return;
-        tuples_.prefetch(numbers_.of(a));
-        PairNumbers::prefetch(a);
+    void ask_number(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
     }
-    void prefetch_texts(const rangedex::batch_answer &a) noexcept {
+    void ask_slot(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) tuples_.prefetch(numbers_.of(a));
+    }
+    void ask_texts(const rangedex::batch_answer &a) noexcept {
         if (a.status != rangedex::lookup_status::found) return;
         if (PyObject *tuple = tuples_[numbers_.of(a)]) {
             rangedex::detail::prefetch(tuple);
         } else {
-            PairNumbers::prefetch_texts(a);
+            numbers_.prefetch_texts(a);
         }
     }
 
@@ -652,23 +709,23 @@ private:
 class MissForms {
 public:
     PyObject *not_found() {
-        if (!not_found_) not_found_ = Ref::steal(PyUnicode_Concat(str_error_prefix, str_ip_not_found));
-        return not_found_ ? untracked_pair(Py_None, not_found_.get()) : nullptr;
+        return miss(runtime_error_clause, PyExc_RuntimeError, str_ip_not_found, str_ip_not_found_form);
+    }
+    PyObject *reserved() {
+        return miss(index_error_clause, PyExc_IndexError, str_invalid_subscript, str_invalid_subscript_form);
     }
     PyObject *bad_address(const boost::system::error_code &error) {
-        Ref message = Ref::steal(parse_failure_message(error));
-        if (!message) return nullptr;
-        if (message.get() != message_.get()) {
-            Ref joined = Ref::steal(PyUnicode_Concat(str_error_prefix, message.get()));
-            if (!joined) return nullptr;
-            message_ = std::move(message);
-            joined_ = std::move(joined);
-        }
-        return untracked_pair(Py_None, joined_.get());
+        Ref message, form;
+        if (parse_failure_texts(error, message, form) < 0) return nullptr;
+        return miss(runtime_error_clause, PyExc_RuntimeError, message.get(), form.get());
     }
 
 private:
-    Ref not_found_, message_, joined_;
+    // lookup's answer for the miss, with the error form's text shared.
+    static PyObject *miss(Clause clause, PyObject *type, PyObject *message, PyObject *form) {
+        if (clause == Clause::error_form) return untracked_pair(Py_None, form);
+        return engine_miss(clause, type, message, form);
+    }
 };
 
 // The address texts of a slice of a batch's items. bytes and ASCII str are read in place; bytearray is
@@ -719,7 +776,7 @@ PyObject *batch_result(const rangedex::batch_answer &answer, const std::vector<b
     case rangedex::lookup_status::not_found:
         return misses.not_found();
     case rangedex::lookup_status::out_of_range:
-        return Py_NewRef(reserved_tuple);
+        return misses.reserved();
     case rangedex::lookup_status::bad_address:
         break;
     }
@@ -760,10 +817,11 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
         for (Py_ssize_t begin = 0; begin < n; begin += static_cast<Py_ssize_t>(batch_slice)) {
             const std::size_t size = std::min(static_cast<std::size_t>(n - begin), batch_slice);
             rangedex::find_many(texts.of(item + begin, size).data(), size, answers.data(), errors);
-            constexpr std::size_t ahead = 8;  // slots and pairs, then their texts, are asked for this far ahead
+            constexpr std::size_t ahead = 6;  // rows between the steps of asking ahead
             for (std::size_t i = 0; i < size; ++i) {
-                if (i + 2 * ahead < size) found.prefetch(answers[i + 2 * ahead]);
-                if (i + ahead < size) found.prefetch_texts(answers[i + ahead]);
+                if (i + 3 * ahead < size) found.ask_number(answers[i + 3 * ahead]);
+                if (i + 2 * ahead < size) found.ask_slot(answers[i + 2 * ahead]);
+                if (i + ahead < size) found.ask_texts(answers[i + ahead]);
                 PyObject *result = batch_result(answers[i], errors, found, misses);
                 if (result == nullptr) return nullptr;
                 PyList_SET_ITEM(results.get(), begin + static_cast<Py_ssize_t>(i), result);
@@ -788,12 +846,14 @@ public:
             const std::vector<boost::system::error_code> &errors) {
         out_.append(line);
         switch (answer.status) {
-        case rangedex::lookup_status::found:
+        case rangedex::lookup_status::found: {
+            const rangedex::info_view texts = numbers_.texts(answer);
             out_ += '\t';
-            out_.append(answer.info->first);
+            out_.append(texts.asn);
             out_ += '\t';
-            out_.append(answer.info->second);
+            out_.append(texts.description);
             break;
+        }
         case rangedex::lookup_status::not_found:
             out_.append("\t\t").append(text::error_prefix).append(rangedex::text::ip_not_found);
             break;
@@ -802,7 +862,7 @@ public:
             break;
         case rangedex::lookup_status::bad_address:
             if (bad_address(errors[answer.range]) < 0) return -1;
-            out_.append("\t\t").append(text::error_prefix).append(message_);
+            out_.append("\t\t").append(message_);
             failed_ = true;
             break;
         }
@@ -810,25 +870,33 @@ public:
         return 0;
     }
     void reserve(std::size_t size) { out_.reserve(size); }
+    // Asks ahead for a found answer's number, then for its texts.
+    void ask_number(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
+    }
+    void ask_texts(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch_texts(a);
+    }
     PyObject *result() const {
         Ref block = Ref::steal(PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size())));
         return block ? PyTuple_Pack(2, block.get(), failed_ ? Py_True : Py_False) : nullptr;
     }
 
 private:
-    // The parser's message as lookup gives it, in UTF-8; made again only when the message changes.
+    // The error form's text of the parser's message as lookup gives it, in UTF-8; made again only when it changes.
     int bad_address(const boost::system::error_code &error) {
-        Ref message = Ref::steal(parse_failure_message(error));
-        if (!message) return -1;
-        if (message.get() == last_.get()) return 0;
+        Ref message, form;
+        if (parse_failure_texts(error, message, form) < 0) return -1;
+        if (form.get() == last_.get()) return 0;
         Py_ssize_t size;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(message.get(), &size);
+        const char *utf8 = PyUnicode_AsUTF8AndSize(form.get(), &size);
         if (utf8 == nullptr) return -1;
         message_.assign(utf8, static_cast<std::size_t>(size));
-        last_ = std::move(message);
+        last_ = std::move(form);
         return 0;
     }
 
+    PairNumbers numbers_;
     std::string out_, message_;
     Ref last_;
     bool failed_ = false;
@@ -861,10 +929,8 @@ PyObject *RouteOwl_tsv(PyObject *, PyObject *lines) noexcept {
             rangedex::find_many(texts.data(), size, answers.data(), errors);
             constexpr std::size_t ahead = 8;
             for (std::size_t i = 0; i < size; ++i) {
-                if (i + 2 * ahead < size) rangedex::detail::prefetch(answers[i + 2 * ahead].info);
-                if (i + ahead < size && answers[i + ahead].status == rangedex::lookup_status::found) {
-                    rangedex::detail::prefetch(answers[i + ahead].info->second.data());
-                }
+                if (i + 2 * ahead < size) rows.ask_number(answers[i + 2 * ahead]);
+                if (i + ahead < size) rows.ask_texts(answers[i + ahead]);
                 if (rows.add(views[begin + i], answers[i], errors) < 0) return nullptr;
             }
         }
@@ -1173,23 +1239,23 @@ public:
 
     explicit PairRecords(std::size_t items) : records_(numbers_.count(), items) {}
 
-    // Asks for what of() reads: the record and the pair now, the pair's texts once the record says it is new.
-    void prefetch(const rangedex::batch_answer &a) const noexcept {
-        if (a.status != rangedex::lookup_status::found) return;
-        records_.prefetch(numbers_.of(a));
-        PairNumbers::prefetch(a);
+    // The rows ask ahead, step by step, for what of() reads: the pair's number, its record, the texts of a new
+    // pair; then a new pair's description is hashed and its slot in the dictionary asked for.
+    void ask_number(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
     }
-    void prefetch_texts(const rangedex::batch_answer &a) noexcept {
+    void ask_record(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) records_.prefetch(numbers_.of(a));
+    }
+    void ask_texts(const rangedex::batch_answer &a) noexcept {
         if (a.status == rangedex::lookup_status::found && records_[numbers_.of(a)].description == 0) {
-            PairNumbers::prefetch_texts(a);
+            numbers_.prefetch_texts(a);
         }
     }
-
-    // A few rows before of(): the description of a new pair hashed, and its slot in the dictionary asked for.
     // Returns the hash, or 0 for none.
     std::uint64_t prepare(const rangedex::batch_answer &a) {
         if (a.status != rangedex::lookup_status::found || records_[numbers_.of(a)].description != 0) return 0;
-        const std::uint64_t h = TextIndex::hash(PairNumbers::description(a));
+        const std::uint64_t h = TextIndex::hash(numbers_.texts(a).description);
         descriptions_.prefetch(h);
         return h;
     }
@@ -1198,10 +1264,10 @@ public:
     const Record &of(const rangedex::batch_answer &a, std::uint64_t hash = 0) {
         Record &r = records_[numbers_.of(a)];
         if (r.description == 0) {
-            r.has_asn = decimal_asn(PairNumbers::asn(a), r.asn);
-            const std::string_view description = PairNumbers::description(a);
-            if (hash == 0) hash = TextIndex::hash(description);
-            r.description = descriptions_.insert(description, hash).first + 1;
+            const rangedex::info_view texts = numbers_.texts(a);
+            r.has_asn = decimal_asn(texts.asn, r.asn);
+            if (hash == 0) hash = TextIndex::hash(texts.description);
+            r.description = descriptions_.insert(texts.description, hash).first + 1;
         }
         return r;
     }
@@ -1337,14 +1403,15 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &recor
                 rows.push_back(base + i);
             }
             rangedex::find_many(texts.data(), texts.size(), answers.data(), errors);
-            // Each row's pair is asked for 24 rows ahead, its texts 12 rows ahead, its description hashed 6
-            // rows ahead (hashes[] holds those of the next 6 rows), then it is read.
+            // Each step of asking ahead (number, record, texts, hash) is this many rows before the next;
+            // hashes[] holds those of the rows between the hash and the read.
             constexpr std::size_t ahead = 6;
             std::uint64_t hashes[2 * ahead] = {};
             const std::size_t n = texts.size();
             for (std::size_t j = 0; j < n; ++j) {
-                if (j + 4 * ahead < n) records.prefetch(answers[j + 4 * ahead]);
-                if (j + 2 * ahead < n) records.prefetch_texts(answers[j + 2 * ahead]);
+                if (j + 4 * ahead < n) records.ask_number(answers[j + 4 * ahead]);
+                if (j + 3 * ahead < n) records.ask_record(answers[j + 3 * ahead]);
+                if (j + 2 * ahead < n) records.ask_texts(answers[j + 2 * ahead]);
                 if (j + ahead < n) hashes[(j + ahead) % (2 * ahead)] = records.prepare(answers[j + ahead]);
                 columns.add(rows[j], answers[j], records, j >= ahead ? hashes[j % (2 * ahead)] : 0);
             }
@@ -1650,6 +1717,9 @@ int exec_steps(PyObject *module, bool *registered) {
         set_string(&str_invalid_subscript, rangedex::text::invalid_subscript) < 0) {
         return -1;
     }
+    Py_XSETREF(str_ip_not_found_form, PyUnicode_Concat(str_error_prefix, str_ip_not_found));
+    Py_XSETREF(str_invalid_subscript_form, PyUnicode_Concat(str_error_prefix, str_invalid_subscript));
+    if (str_ip_not_found_form == nullptr || str_invalid_subscript_form == nullptr) return -1;
 
     PyObject *modules = PyImport_GetModuleDict();
     const int present = PyDict_ContainsString(modules, text::qualified_module_name);
@@ -1664,6 +1734,8 @@ int exec_steps(PyObject *module, bool *registered) {
         get_builtin(builtins.get(), str_TypeError, &builtin_TypeError) < 0) {
         return -1;
     }
+    index_error_clause = clause_of(PyExc_IndexError);
+    runtime_error_clause = clause_of(PyExc_RuntimeError);
 
     Py_XSETREF(reserved_tuple, Py_BuildValue("(Os)", Py_None, text::reserved));
     if (reserved_tuple == nullptr) return -1;

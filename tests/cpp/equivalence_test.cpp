@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,13 +120,20 @@ Outcome thrown(Lookup lookup, const std::string &text) {
     }
 }
 
-// find's answer with the message the binding gives each miss.
+// find's answer with the message the binding gives each miss; a found answer from the texts that find gives as
+// views, which the pointer it gives must also point to.
 Outcome fast(const std::string &text) {
     const AsnInfo *info = nullptr;
-    boost::system::error_code error;
-    switch (rangedex::find(text.c_str(), info, error)) {
+    rangedex::info_view view;
+    boost::system::error_code error, view_error;
+    const lookup_status status = rangedex::find(text.c_str(), info, error);
+    if (rangedex::find(text.c_str(), view, view_error) != status || view_error != error) {
+        return {status, {}, "find's views and pointer disagree", ""};
+    }
+    switch (status) {
     case lookup_status::found:
-        return {lookup_status::found, *info, "", ""};
+        if (!(view == rangedex::info_view{info->first, info->second})) return {status, {}, "views of other texts", ""};
+        return {lookup_status::found, AsnInfo(view.asn, view.description), "", ""};
     case lookup_status::not_found:
         return {lookup_status::not_found, {}, rangedex::text::ip_not_found, ""};
     case lookup_status::out_of_range:
@@ -227,10 +236,11 @@ protected:
         std::cout.rdbuf(old);
     }
 
-    // lookup_ip and find answer as the plain search does: every boundary of both start tables, random addresses
-    // of both families and unparsable texts.
-    static void expect_same_lookups(std::mt19937_64 &rng, std::size_t random_count) {
-        std::vector<std::string> texts = boundary_texts(rangedex::ipv4_starts);
+    // lookup_ip and find answer as the plain search does: the texts given, every boundary of both start tables,
+    // random addresses of both families and unparsable texts.
+    static void expect_same_lookups(std::mt19937_64 &rng, std::size_t random_count,
+                                    std::vector<std::string> texts = {}) {
+        for (const std::string &t : boundary_texts(rangedex::ipv4_starts)) texts.push_back(t);
         for (const std::string &t : boundary_texts(rangedex::ipv6_starts)) texts.push_back(t);
         for (const std::string &t : unparsable_texts) texts.push_back(t);
         for (const std::string &t : random_texts(rng, random_count)) texts.push_back(t);
@@ -376,7 +386,7 @@ TEST_F(Equivalence, LoaderMatchesThePlainLoaderAcrossManyBlocks) {
     }
 }
 
-TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValue) {
+TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefuseEveryOtherIPv4Text) {
     std::mt19937_64 rng(2);
     std::vector<std::string> texts = random_texts(rng, 200000);
     for (const std::string &t : unparsable_texts) texts.push_back(t);
@@ -390,6 +400,9 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValue) {
             ++accepted;
             ASSERT_FALSE(ec) << t;
             EXPECT_EQ(want, Address(address_v4(v4))) << t;
+        } else if (t.find(':') == std::string::npos) {
+            // find takes this for no address without asking make_address.
+            EXPECT_EQ(ec, rangedex::detail::parse_failure()) << t;
         }
         if (rangedex::detail::parse_v6(t.data(), t.data() + t.size(), v6)) {
             ++accepted;
@@ -441,6 +454,61 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnUnusualTables) {
     init(write("v4.tsv", make_v4_file(rng, 10, 0x0a000000u, false)),
          write("v6.tsv", "::\t::9\t1\tZZ\tA\n::10\t10.0.0.1\t2\tZZ\tB\n"));
     expect_same_lookups(rng, 500);
+}
+
+// Sorted ranges of one to four addresses with gaps of up to two, from base on, as lines, with the text of every
+// address of their span and two on either side. text_at(base, offset) gives an address's text.
+template <class Base, class TextAt>
+std::pair<std::string, std::vector<std::string>> narrow_file(std::mt19937_64 &rng, Base base, std::size_t lines,
+                                                             TextAt text_at) {
+    std::string file;
+    std::uint64_t at = 2;
+    for (std::size_t i = 0; i < lines; ++i) {
+        at += rng() % 3;
+        const std::uint64_t end = at + rng() % 4;
+        file += text_at(base, at) + "\t" + text_at(base, end) + "\t" + std::to_string(i % 7) + "\tZZ\tN" +
+                std::to_string(i % 11) + "\n";
+        at = end + 1;
+    }
+    std::vector<std::string> span;
+    for (std::uint64_t offset = 0; offset <= at + 2; ++offset) span.push_back(text_at(base, offset));
+    return {file, span};
+}
+
+// Tables whose keys share a long first part of their bits, down to all of them: the searches start some levels
+// down, at a node chosen by the bits after that part.
+TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
+    std::mt19937_64 rng(8);
+    const auto v4_at = [](std::uint32_t base, std::uint64_t offset) {
+        return text_of(static_cast<std::uint32_t>(base + offset));
+    };
+    // The low half from base.second on, carried into the high half.
+    const auto v6_at = [](std::pair<std::uint64_t, std::uint64_t> base, std::uint64_t offset) {
+        const std::uint64_t low = base.second + offset;
+        return text_of(v6_bytes(base.first + (low < base.second), low));
+    };
+    const std::string v4_plain = make_v4_file(rng, 100, 0x0a000000u, false), v6_plain = make_v6_file(rng, 100);
+    const auto v4_block = narrow_file(rng, std::uint32_t{0x0a010000u}, 300, v4_at);
+    const auto v4_top = narrow_file(rng, std::uint32_t{0xfffffc00u}, 250, v4_at);
+    using v6_base = std::pair<std::uint64_t, std::uint64_t>;
+    const auto v6_block = narrow_file(rng, v6_base{0x20010db800000000ULL, 0}, 300, v6_at);
+    const auto v6_across = narrow_file(rng, v6_base{0x20010db800000000ULL, ~0ULL - 500}, 300, v6_at);
+    std::string same_start;
+    for (int i = 0; i < 70; ++i) same_start += "10.0.0.5\t10.0.0.5\t" + std::to_string(i) + "\tZZ\tSAME\n";
+    const std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::string>>> cases = {
+        {"IPv4 in a /22", v4_block.first, v6_plain, v4_block.second},
+        {"IPv4 to the top", v4_top.first, v6_plain, v4_top.second},
+        {"IPv4 all alike", same_start, v6_plain, {"10.0.0.4", "10.0.0.5", "10.0.0.6"}},
+        {"IPv6 in a /118", v4_plain, v6_block.first, v6_block.second},
+        {"IPv6 across a /64", v4_plain, v6_across.first, v6_across.second},
+    };
+    for (const auto &[label, v4, v6, texts] : cases) {
+        SCOPED_TRACE(label);
+        init(write("v4.tsv", v4), write("v6.tsv", v6));
+        ASSERT_TRUE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
+        ASSERT_TRUE(rangedex::detail::ipv6_index.serves(rangedex::ipv6_starts));
+        expect_same_lookups(rng, 100, texts);
+    }
 }
 
 TEST_F(Equivalence, LookupsMatchThePlainSearchOnAppendedLoads) {
