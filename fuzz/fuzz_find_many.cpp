@@ -60,6 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz::fail("find_many's parse failure differs from find's");
         }
     }
+    // With NUL bytes refused, a text that holds one is answered as the empty text.
+    rangedex::find_many(batch.data(), batch.size(), answers.data(), errors, false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const rangedex::AsnInfo *info = nullptr;
+        boost::system::error_code error;
+        const bool nul = batch[i].find('\0') != std::string_view::npos;
+        const rangedex::lookup_status status = rangedex::find(nul ? "" : std::string(batch[i]).c_str(), info, error);
+        if (answers[i].status != status) fuzz::fail("find_many refusing NUL bytes differs from find");
+        if (status == rangedex::lookup_status::found && answers[i].info != info) {
+            fuzz::fail("find_many refusing NUL bytes found another range");
+        }
+    }
     if (!(fuzz::Tables::current() == state)) fuzz::fail("a batch search changed the tables");
     return 0;
 }

@@ -789,6 +789,8 @@ public:
     info_view record(std::uint32_t id) const noexcept {
         return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]);
     }
+    /// Asks for where the pair numbered id lies, for a record(id) some time later.
+    void prefetch(std::uint32_t id) const noexcept { detail::prefetch(offsets_ + id); }
 
     /// The id of each IPv4 range's pair, position for position with the ipv4_info it was built from.
     std::span<const std::uint32_t> ipv4_ids() const noexcept { return {ids_, ipv4_size_}; }
@@ -1285,10 +1287,11 @@ struct batch_block_keys {
     }
 };
 
-// Parses a text as find does, but of a given size, up to its first NUL, and files it under its family. The
-// fast parsers refuse a NUL, so the text is only searched for one when both refuse it.
+// Parses a text as find does, but of a given size, up to its first NUL (or, unless nul_ends_text, as the
+// empty text when it holds one), and files it under its family. The fast parsers refuse a NUL, so the text
+// is only searched for one when both refuse it.
 inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &keys, batch_answer &answer,
-                       std::vector<boost::system::error_code> &errors) {
+                       std::vector<boost::system::error_code> &errors, bool nul_ends_text) {
     for (bool cut = false;; cut = true) {
         std::uint32_t v4;
         std::array<unsigned char, 16> bytes;
@@ -1298,7 +1301,7 @@ inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &
         }
         const std::size_t nul = cut ? std::string_view::npos : text.find('\0');
         if (nul == std::string_view::npos) break;
-        text = text.substr(0, nul);
+        text = text.substr(0, nul_ends_text ? nul : 0);
     }
     // make_address reads zero-terminated text: a copy of it, on the stack when it is short.
     char small[64];
@@ -1338,11 +1341,11 @@ inline void answer_with(lookup_status status, std::size_t range, const std::vect
 }  // namespace detail
 
 /// find for each of n address texts into answers, and the parser's code of each text that is no address into
-/// errors (cleared first): each text read up to its first NUL byte, none needing a terminator. Many searches
-/// run side by side, so that their cache misses overlap. Tables hold fewer than 2^32 ranges. Throws
-/// std::bad_alloc only.
+/// errors (cleared first): each text read up to its first NUL byte (or, with nul_ends_text false, a text that
+/// holds one answered as the empty text), none needing a terminator. Many searches run side by side, so that
+/// their cache misses overlap. Tables hold fewer than 2^32 ranges. Throws std::bad_alloc only.
 inline void find_many(const std::string_view *texts, std::size_t n, batch_answer *answers,
-                      std::vector<boost::system::error_code> &errors) {
+                      std::vector<boost::system::error_code> &errors, bool nul_ends_text = true) {
     errors.clear();
     auto keys = std::make_unique<detail::batch_block_keys>();
     const detail::start_index<std::uint32_t> &v4_index = detail::ipv4_index;
@@ -1351,7 +1354,9 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
     for (std::size_t begin = 0; begin < n; begin += detail::batch_block) {
         const std::size_t end = std::min(n, begin + detail::batch_block);
         keys->v4_count = keys->v6_count = 0;
-        for (std::size_t i = begin; i < end; ++i) detail::parse_into(texts[i], i, *keys, answers[i], errors);
+        for (std::size_t i = begin; i < end; ++i) {
+            detail::parse_into(texts[i], i, *keys, answers[i], errors, nul_ends_text);
+        }
 
         // Searched by the shadow in groups, or one by one in the table when the shadow does not stand for it.
         if (v4_served) v4_index.upper_bounds(keys->v4_keys.data(), keys->v4_count, keys->bounds.data());

@@ -607,6 +607,10 @@ public:
             rangedex::detail::prefetch(a.info);
         }
     }
+    // The middle step for a pooled pair: where its texts lie in the pool.
+    void prefetch_place(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) pool_.prefetch(static_cast<std::uint32_t>(of(a)));
+    }
     void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
         rangedex::detail::prefetch(texts(a).description.data());
     }
@@ -686,7 +690,9 @@ public:
         if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
     }
     void ask_slot(const rangedex::batch_answer &a) const noexcept {
-        if (a.status == rangedex::lookup_status::found) tuples_.prefetch(numbers_.of(a));
+        if (a.status != rangedex::lookup_status::found) return;
+        tuples_.prefetch(numbers_.of(a));
+        numbers_.prefetch_place(a);
     }
     void ask_texts(const rangedex::batch_answer &a) noexcept {
         if (a.status != rangedex::lookup_status::found) return;
@@ -870,9 +876,12 @@ public:
         return 0;
     }
     void reserve(std::size_t size) { out_.reserve(size); }
-    // Asks ahead for a found answer's number, then for its texts.
+    // Asks ahead for a found answer's number, then for where its texts lie, then for the texts.
     void ask_number(const rangedex::batch_answer &a) const noexcept {
         if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
+    }
+    void ask_place(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch_place(a);
     }
     void ask_texts(const rangedex::batch_answer &a) const noexcept {
         if (a.status == rangedex::lookup_status::found) numbers_.prefetch_texts(a);
@@ -918,18 +927,13 @@ PyObject *RouteOwl_tsv(PyObject *, PyObject *lines) noexcept {
         rows.reserve(static_cast<std::size_t>(n) * 64);
         std::vector<rangedex::batch_answer> answers(std::min(views.size(), batch_slice));
         std::vector<boost::system::error_code> errors;
-        std::vector<std::string_view> texts;
         for (std::size_t begin = 0; begin < views.size(); begin += batch_slice) {
             const std::size_t size = std::min(views.size() - begin, batch_slice);
-            texts.assign(views.begin() + static_cast<std::ptrdiff_t>(begin),
-                         views.begin() + static_cast<std::ptrdiff_t>(begin + size));
-            for (std::string_view &t : texts) {
-                if (t.find('\0') != std::string_view::npos) t = std::string_view();
-            }
-            rangedex::find_many(texts.data(), size, answers.data(), errors);
+            rangedex::find_many(views.data() + begin, size, answers.data(), errors, false);
             constexpr std::size_t ahead = 8;
             for (std::size_t i = 0; i < size; ++i) {
-                if (i + 2 * ahead < size) rows.ask_number(answers[i + 2 * ahead]);
+                if (i + 3 * ahead < size) rows.ask_number(answers[i + 3 * ahead]);
+                if (i + 2 * ahead < size) rows.ask_place(answers[i + 2 * ahead]);
                 if (i + ahead < size) rows.ask_texts(answers[i + ahead]);
                 if (rows.add(views[begin + i], answers[i], errors) < 0) return nullptr;
             }
@@ -1245,7 +1249,9 @@ public:
         if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
     }
     void ask_record(const rangedex::batch_answer &a) const noexcept {
-        if (a.status == rangedex::lookup_status::found) records_.prefetch(numbers_.of(a));
+        if (a.status != rangedex::lookup_status::found) return;
+        records_.prefetch(numbers_.of(a));
+        numbers_.prefetch_place(a);
     }
     void ask_texts(const rangedex::batch_answer &a) noexcept {
         if (a.status == rangedex::lookup_status::found && records_[numbers_.of(a)].description == 0) {
