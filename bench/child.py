@@ -1,4 +1,5 @@
-"""Measures one row of one system in this fresh process, pinned to one CPU, and writes its figures as JSON.
+"""Measures one row of one system in this fresh process, pinned to one CPU unless the row runs on several, and
+writes its figures as JSON.
 
 bench/run.py starts it for every row and system; by hand it shows one figure, for example:
 bench/.venv/bin/python bench/child.py lookups pytricia bench/data /tmp/pytricia.json
@@ -28,8 +29,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("data", type=Path, help="the dataset directory")
     parser.add_argument("result", type=Path, help="the JSON file to write")
     args = parser.parse_args(argv)
-    measure.pin_to_one_cpu()
-    args.result.write_text(json.dumps(CHILDREN[args.row].child(SYSTEMS[args.system], args.data)))
+    row = CHILDREN[args.row]
+    if row.pinned:
+        measure.pin_to_one_cpu()
+    args.result.write_text(json.dumps(row.child(SYSTEMS[args.system], args.data)))
     return 0
 
 

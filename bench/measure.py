@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -83,6 +84,34 @@ def passes_ns(run, f, xs) -> list[float]:
         gc.collect()
         out.append(run(f, xs) / len(xs))
     return out
+
+
+def lookup_gaps(owl, addresses: list[bytes], work) -> dict:
+    """Runs work() while another thread looks addresses up without pause; the longest time between two of its
+    answers, in ms, and how many it gave."""
+    stop = threading.Event()
+    worst = answered = 0
+
+    def look_up():
+        nonlocal worst, answered
+        lookup, clock = owl.lookup, time.perf_counter_ns
+        last = clock()
+        while not stop.is_set():
+            for x in addresses:
+                lookup(x)
+                now = clock()
+                worst = max(worst, now - last)
+                last = now
+            answered += len(addresses)
+
+    thread = threading.Thread(target=look_up)
+    thread.start()
+    try:
+        work()
+    finally:
+        stop.set()
+        thread.join()
+    return {"worst_ms": worst / 1e6, "answered": answered}
 
 
 def pin_to_one_cpu() -> None:

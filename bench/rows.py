@@ -19,8 +19,8 @@ import time
 from pathlib import Path
 
 import make_dataset
-from measure import (MIB, PASSES, guarded_pass, in_child, last_line, passes_ns, plain_pass, pss_kib, read_lines,
-                     say, status_kib)
+from measure import (MIB, PASSES, guarded_pass, in_child, last_line, lookup_gaps, passes_ns, plain_pass, pss_kib,
+                     read_lines, say, status_kib)
 from systems import NOT_KEPT, REJECTED, System
 
 LOAD_RUNS = 3
@@ -59,6 +59,7 @@ class Row:
     name = ""  # the row's name on bench/child.py's command line
     runs = 0  # fresh processes per system; 0: the row has no child
     only: tuple[str, ...] = ()  # the systems its child measures, by name; empty: all of them
+    pinned = True  # its child runs on one CPU; a row that measures work spread over threads is not pinned
 
     def child(self, system: System, data: Path) -> dict:
         raise NotImplementedError
@@ -305,9 +306,12 @@ def read_baseline_ms(data: Path) -> float:
 
 
 class LoadAndMemory(Row):
-    """Load time and RSS growth from fresh processes that load nothing else, against reading the files."""
+    """Load time and RSS growth from fresh processes that load nothing else, against reading the files.
 
-    name, runs = "load", LOAD_RUNS
+    Not pinned: routeowl reads the files on several threads.
+    """
+
+    name, runs, pinned = "load", LOAD_RUNS, False
 
     def child(self, system: System, data: Path) -> dict:
         gc.collect()
@@ -357,12 +361,59 @@ class LoadAndMemory(Row):
         ranges = report["dataset"]["ipv4_ranges"] + report["dataset"]["ipv6_ranges"]
         ratio = owl["load_ms"] / report["read_baseline_ms"]
         per_range = owl["rss_growth_kib"] * 1024 / ranges
-        return [target("Load at most 12x the time to read both files into memory",
-                       f"{owl['load_ms']:.0f} ms vs {report['read_baseline_ms']:.1f} ms", f"{ratio:.1f}x", "<= 12x",
-                       ratio <= 12),
+        return [target("Load at most 5x the time to read both files into memory",
+                       f"{owl['load_ms']:.0f} ms vs {report['read_baseline_ms']:.1f} ms", f"{ratio:.1f}x", "<= 5x",
+                       ratio <= 5),
                 target("RSS at most 150 bytes per range",
                        f"{owl['rss_growth_kib'] / 1024:.1f} MiB for {ranges:,} ranges", f"{per_range:.0f} B/range",
                        "<= 150 B", per_range <= 150)]
+
+
+RELOADS = 10
+
+
+class ReloadStall(Row):
+    """The longest time a lookup thread waits while the main thread reloads the tables, against the same thread
+    while the main thread only sleeps. Not pinned: the reload runs on several threads, the lookups on another.
+    """
+
+    name, runs, only, pinned = "reload", 1, ("routeowl",), False
+
+    def child(self, system: System, data: Path) -> dict:
+        from zevrin_routeowl import RouteOwl
+
+        paths = str(data / "v4.tsv"), str(data / "v6.tsv")
+        owl = RouteOwl._load(*paths)
+        addresses = read_lines(data / "addresses.txt")[:10_000]
+        took = []
+
+        def reload():
+            for _ in range(RELOADS):
+                start = time.perf_counter_ns()
+                RouteOwl._load(*paths)
+                took.append((time.perf_counter_ns() - start) / 1e6)
+
+        during = lookup_gaps(owl, addresses, reload)
+        idle = lookup_gaps(owl, addresses, lambda: time.sleep(sum(took) / 1e3))
+        return {"reload_ms": statistics.median(took), "stall_ms": during["worst_ms"],
+                "answered_during_reloads": during["answered"], "idle_gap_ms": idle["worst_ms"]}
+
+    def section(self, report: dict) -> str:
+        owl = report["systems"]["routeowl"]
+        return ("\n## Lookups during reloads\n\n"
+                + table(["Reloads", "Reload ms (median)", "Longest lookup gap during reloads ms",
+                         "Longest gap while the main thread sleeps ms", "Lookups answered during reloads"],
+                        [[RELOADS, f"{owl['reload_ms']:.0f}", f"{owl['stall_ms']:.2f}", f"{owl['idle_gap_ms']:.2f}",
+                          f"{owl['answered_during_reloads']:,}"]])
+                + f"\nA thread looks up random addresses without pause while the main thread reloads the full-size "
+                f"dataset {RELOADS} times (`RouteOwl._load`, report dropped); the figure is the longest time between "
+                "two of its answers. A reload parses without the interpreter lock and holds it only to put the new "
+                "tables in place.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        stall = report["systems"]["routeowl"]["stall_ms"]
+        return [target("Longest lookup stall during a reload under 5 ms", f"{stall:.2f} ms over {RELOADS} reloads",
+                       "-", "< 5 ms", stall < 5)]
 
 
 def agreement(results: dict, addresses: list[str]) -> dict:
@@ -548,7 +599,8 @@ class ForkedWorkers(Row):
 
 
 # The rows in the order they are measured and shown.
-ROWS = [Lookups(), BulkLookups(), Enrich(), LoadAndMemory(), Exactness(), CommandLine(), ForkedWorkers()]
+ROWS = [Lookups(), BulkLookups(), Enrich(), LoadAndMemory(), ReloadStall(), Exactness(), CommandLine(),
+        ForkedWorkers()]
 CHILDREN = {row.name: row for row in ROWS if row.runs}
 
 

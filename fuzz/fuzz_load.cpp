@@ -1,6 +1,6 @@
 // libFuzzer target: init on arbitrary dataset bytes must load exactly what a plain reference loader reads,
-// or throw load_error / std::bad_alloc and leave all four tables as they were; either way the info pool serves
-// the tables in use with their own texts.
+// or throw load_error / std::bad_alloc and leave all four tables as they were; so must the loader cut into
+// small pieces on several threads; either way the info pool serves the tables in use with their own texts.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -99,10 +99,32 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// The loader cut into small pieces on three threads: the lines before a failure, or all of them, and the same
+// failure.
+void check_in_pieces(const Outcome &expected, std::size_t piece) {
+    std::vector<Address> starts;
+    std::vector<AsnInfo> info;
+    std::string failure;
+    try {
+        rangedex::load_file(file->path(), info, starts, {3, piece});
+    } catch (const rangedex::load_error &e) {
+        failure = e.what();
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    if (failure.empty() != expected.ok) fuzz::fail("in pieces of " + std::to_string(piece) + ": " + failure);
+    const std::string where = file->path() + ", line " + std::to_string(expected.line) + ": " + expected.fault;
+    if (!expected.ok && failure.rfind(where, 0) != 0) fuzz::fail("in pieces: \"" + failure + "\"");
+    if (starts != expected.starts || info != expected.info) {
+        fuzz::fail("in pieces of " + std::to_string(piece) + " the tables differ from the file's contents");
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     file->write(bytes);
     const Outcome expected = reference_load(bytes);
+    check_in_pieces(expected, 1 + size % 13);
 
     // The family of an address is not checked while loading. Even sizes load the input as both files; odd
     // sizes load the sample's IPv6 file as the first one, so a failure in the second must undo a good first.

@@ -2,27 +2,43 @@
 #ifndef RANGEDEX_RANGEDEX_HPP
 #define RANGEDEX_RANGEDEX_HPP
 
-#include <algorithm>    // std::copy, std::fill, std::min, std::upper_bound
-#include <array>        // std::array
-#include <bit>          // std::bit_ceil, bit_width, countl_zero, countr_one, countr_zero, endian
-#include <cstddef>      // std::byte, std::size_t
-#include <cstdint>      // std::uint32_t, std::uint64_t, std::uintptr_t
-#include <cstdio>       // std::FILE, std::fopen, std::fread, std::fseek, std::fclose, std::setvbuf
-#include <cstring>      // std::memchr, std::memcpy, std::memmove, std::strlen
-#include <iostream>     // std::cout, std::endl
-#include <memory>       // std::unique_ptr
-#include <new>          // std::align_val_t
-#include <span>         // std::span
-#include <stdexcept>    // std::invalid_argument, std::runtime_error, std::out_of_range
-#include <string>       // std::string, std::to_string
-#include <string_view>  // std::string_view
-#include <tuple>        // std::forward_as_tuple
-#include <type_traits>  // std::void_t
-#include <utility>      // std::pair, std::piecewise_construct, std::swap
-#include <vector>       // std::vector
+#include <algorithm>           // std::copy, std::fill, std::min, std::max, std::upper_bound, std::lower_bound
+#include <array>               // std::array
+#include <atomic>              // std::atomic
+#include <bit>                 // std::bit_ceil, bit_width, countl_zero, countr_one, countr_zero, endian
+#include <cerrno>              // errno, EACCES, EINTR, ...
+#include <chrono>              // std::chrono::system_clock, std::chrono::steady_clock
+#include <condition_variable>  // std::condition_variable
+#include <cstddef>             // std::byte, std::size_t
+#include <cstdint>             // std::uint32_t, std::uint64_t, std::uintptr_t
+#include <cstring>             // std::memchr, std::memcpy, std::memmove, std::strlen, std::strerror
+#include <exception>           // std::exception_ptr, std::current_exception, std::rethrow_exception
+#include <iostream>            // std::cout
+#include <memory>              // std::unique_ptr
+#include <mutex>               // std::mutex, std::lock_guard, std::unique_lock
+#include <new>                 // std::align_val_t
+#include <optional>            // std::optional
+#include <ostream>             // std::ostream
+#include <shared_mutex>        // std::shared_mutex
+#include <span>                // std::span
+#include <stdexcept>           // std::invalid_argument, std::runtime_error, std::out_of_range
+#include <string>              // std::string, std::to_string
+#include <string_view>         // std::string_view
+#include <thread>              // std::thread
+#include <tuple>               // std::forward_as_tuple
+#include <type_traits>         // std::void_t
+#include <utility>             // std::pair, std::swap, std::move
+#include <vector>              // std::vector
+
+#include <fcntl.h>         // open, O_RDONLY, O_CLOEXEC, O_NOCTTY, O_NONBLOCK
+#include <poll.h>          // poll, for a report fd that is not ready
+#include <sys/mman.h>      // mmap, munmap; madvise on Linux
+#include <sys/resource.h>  // getrlimit, RLIMIT_AS, RLIMIT_DATA
+#include <sys/stat.h>      // stat, fstat, S_ISREG, ...
+#include <unistd.h>        // pread, read, write, close
 
 #if defined(__linux__)
-#include <sys/mman.h>  // madvise, MADV_HUGEPAGE
+#include <sched.h>  // sched_getaffinity, CPU_COUNT
 #endif
 
 #include <boost/asio/error.hpp>            // boost::asio::error::invalid_argument
@@ -257,49 +273,39 @@ inline bool parse_v6(const char *p, const char *end, std::array<unsigned char, 1
     return true;
 }
 
-// An address field of the loader: as make_address would parse the field up to its first NUL.
-inline Address parse_address(std::string_view field, int number, const std::string &path, std::size_t line) {
+// An address field as make_address would parse it up to its first NUL; false for text that is no address.
+inline bool try_parse_address(std::string_view field, Address &out) {
+    // Neither fast parser takes a NUL, so a field they accept whole holds none.
+    const auto fast = [&](std::string_view text) {
+        std::uint32_t v4;
+        std::array<unsigned char, 16> v6;
+        if (parse_v4(text.data(), text.data() + text.size(), v4)) {
+            out = Address(boost::asio::ip::address_v4(v4));
+            return true;
+        }
+        if (parse_v6(text.data(), text.data() + text.size(), v6)) {
+            out = Address(boost::asio::ip::address_v6(v6));
+            return true;
+        }
+        return false;
+    };
+    if (fast(field)) return true;
     const void *nul = std::memchr(field.data(), '\0', field.size());
-    const std::size_t size = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field.data())
-                                 : field.size();
-    std::uint32_t v4;
-    std::array<unsigned char, 16> v6;
-    if (parse_v4(field.data(), field.data() + size, v4)) return Address(boost::asio::ip::address_v4(v4));
-    if (parse_v6(field.data(), field.data() + size, v6)) return Address(boost::asio::ip::address_v6(v6));
+    if (nul != nullptr) {
+        field = field.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - field.data()));
+        if (fast(field)) return true;
+    }
     boost::system::error_code ec;
-    const Address a = boost::asio::ip::make_address(std::string(field.substr(0, size)).c_str(), ec);
-    if (ec) fail_address(field, number, path, line);
-    return a;
+    out = boost::asio::ip::make_address(std::string(field).c_str(), ec);
+    return !ec;
 }
 
-// A file read in blocks through an unbuffered stream; one that did not open reads as empty.
-class block_reader {
-public:
-    explicit block_reader(const std::string &path) : file_(std::fopen(path.c_str(), "r")) {
-        if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
-    }
-    block_reader(const block_reader &) = delete;
-    block_reader &operator=(const block_reader &) = delete;
-    ~block_reader() {
-        if (file_ != nullptr) std::fclose(file_);  // a failed close is ignored
-    }
-
-    // Up to size bytes; 0 at the end, after a read error (which ends the file), or for a file not open.
-    std::size_t read(char *buffer, std::size_t size) {
-        return file_ != nullptr && !failed_ ? std::fread(buffer, 1, size, file_) : 0;
-    }
-
-    // Back to the first byte. A file that is not open, or cannot seek, then reads nothing more.
-    void rewind() {
-        if (file_ == nullptr) return;
-        std::clearerr(file_);
-        failed_ = std::fseek(file_, 0, SEEK_SET) != 0;
-    }
-
-private:
-    std::FILE *file_;
-    bool failed_ = false;
-};
+// An address field of the loader; a field that is no address fails the line.
+inline Address parse_address(std::string_view field, int number, const std::string &path, std::size_t line) {
+    Address a;
+    if (!try_parse_address(field, a)) fail_address(field, number, path, line);
+    return a;
+}
 
 // Eight bytes at a time: 0x80 in each byte of v that is zero, nothing elsewhere.
 inline std::uint64_t zero_bytes(std::uint64_t v) noexcept {
@@ -378,18 +384,6 @@ inline split_line split(const char *p, const char *end) noexcept {
     return line;
 }
 
-// Appends one split line; last says that no byte of the file follows it.
-inline void add_line(const split_line &line, bool last, const std::string &path, std::size_t number,
-                     std::vector<AsnInfo> &info_table, std::vector<Address> &start_table) {
-    const Address start = parse_address(line.field[0], 1, path, number);
-    if (line.fields < min_fields) fail_short(line.fields, path, number);
-    start_table.push_back(start);
-    info_table.emplace_back(std::piecewise_construct,
-                            std::forward_as_tuple(line.field[2].data, line.field[2].size),
-                            std::forward_as_tuple(line.field[4].data, line.field[4].size));
-    if (last) start_table.push_back(parse_address(line.field[1], 2, path, number));
-}
-
 /// The search key of an IPv6 address: its 16 bytes as two big-endian halves (the scope id is not in it).
 struct v6_key {
     std::uint64_t high;
@@ -430,7 +424,20 @@ inline bool parse_v6(const char *p, const char *end, v6_key &key) noexcept {
     return true;
 }
 
-// Asks for the untouched room of a table to come in huge pages where the system has them: the lookups
+// The key of an address in a table of one family: false for an address of the other family, or one with a
+// scope id, which no key holds.
+inline bool key_of(const Address &a, std::uint32_t &key) noexcept {
+    if (!a.is_v4()) return false;
+    key = a.to_v4().to_uint();
+    return true;
+}
+inline bool key_of(const Address &a, v6_key &key) noexcept {
+    if (!a.is_v6() || a.to_v6().scope_id() != 0) return false;
+    key = make_v6_key(a.to_v6());
+    return true;
+}
+
+// Asks for a table's storage to come in huge pages where the system has them, before it is touched: lookups
 // then miss the TLB far less, and the load takes far fewer page faults. Only advice; nothing changes.
 inline void advise_huge(const void *data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -447,7 +454,22 @@ inline void advise_huge(const void *data, std::size_t size) noexcept {
 
 template <class T>
 void advise_huge(const std::vector<T> &table) noexcept {
-    advise_huge(table.data() + table.size(), (table.capacity() - table.size()) * sizeof(T));
+    advise_huge(table.data(), table.capacity() * sizeof(T));
+}
+
+// Has the kernel map the pages of [data, data + size) writable now, so that the thread that fills them later does
+// not take one fault per page; several threads can do it for parts of one table at once. Only a head start: where
+// the system cannot, the pages come on first use as always.
+inline void prefault(void *data, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t page = 4096;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (from < to) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 inline void prefetch(const void *p) noexcept {
@@ -614,17 +636,6 @@ private:
     struct aligned_delete {
         void operator()(Key *p) const noexcept { ::operator delete(p, std::align_val_t{tree_align}); }
     };
-
-    static bool key_of(const Address &a, std::uint32_t &key) noexcept {
-        if (!a.is_v4()) return false;
-        key = a.to_v4().to_uint();
-        return true;
-    }
-    static bool key_of(const Address &a, v6_key &key) noexcept {
-        if (!a.is_v6() || a.to_v6().scope_id() != 0) return false;
-        key = make_v6_key(a.to_v6());
-        return true;
-    }
 
     using wide = wide_key<Key>;
 
@@ -1119,90 +1130,1054 @@ inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost:
     return v6 ? locate_v6(make_v6_key(a.to_v6()), a.to_v6().scope_id(), range) : locate_v4(a.to_v4().to_uint(), range);
 }
 
-inline void write_green_report() {
-    std::cout << text::green << text::bold << text::loaded << std::endl;
-    std::cout << text::ipv4_size << text::underline << ipv4_starts.size() << text::reset << std::endl;
-    std::cout << text::green << text::bold << text::ipv6_size << text::underline << ipv6_starts.size() << text::reset
-              << std::endl;
+}  // namespace detail
+
+/// A dataset file that exists but cannot be read now: a resource limit (EMFILE, ENFILE, ENOMEM), an interrupted
+/// call, an I/O error. what() is "<name>: <strerror>". Loading it again may succeed.
+class file_error : public std::runtime_error {
+public:
+    file_error(int error, const std::string &name)
+        : std::runtime_error(detail::show_path(name) + ": " + std::strerror(error)), error_(error), name_(name) {}
+    /// The errno of the call that failed.
+    int error() const noexcept { return error_; }
+    /// The name of the file, as the load was given it.
+    const std::string &name() const noexcept { return name_; }
+
+private:
+    int error_;
+    std::string name_;
+};
+
+/// A dataset file that changed while it was loaded (it was rewritten in place); loading it again may succeed.
+class file_changed : public std::runtime_error {
+public:
+    explicit file_changed(const std::string &name)
+        : std::runtime_error(detail::show_path(name) + ": the file changed while it was loaded") {}
+};
+
+namespace detail {
+template <class Key>
+struct family;
+}  // namespace detail
+
+/// Each range's own last address (the second field of its line), position for position with an info table.
+/// An IPv4 table keeps 32-bit values and an IPv6 table the 16 bytes as a v6_key; a second field that is no
+/// address, or an address no such key holds (of the other family, or with a scope id), is kept aside.
+template <class Key>
+class last_addresses {
+public:
+    /// The number of ranges, that of the info table it was loaded with.
+    std::size_t size() const noexcept { return keys_.size(); }
+    /// The keys, key(i) = data()[i], for code that walks many ranges.
+    const Key *data() const noexcept { return keys_.data(); }
+    /// Range i's last address as a key; it is the address itself when exact(i), else a zero key.
+    const Key &key(std::size_t i) const noexcept { return keys_[i]; }
+    /// True when key(i) holds range i's last address exactly, as for every line of a well-formed file.
+    bool exact(std::size_t i) const noexcept { return aside_.empty() || find_aside(i) == nullptr; }
+    /// Range i's last address as its line gives it; nothing when its second field is no address.
+    std::optional<Address> address(std::size_t i) const {
+        if (const auto *entry = find_aside(i)) return entry->second;
+        return to_address(keys_[i]);
+    }
+
+private:
+    template <class>
+    friend struct detail::family;
+
+    using aside_entry = std::pair<std::size_t, std::optional<Address>>;
+
+    const aside_entry *find_aside(std::size_t i) const noexcept {
+        const auto it = std::lower_bound(aside_.begin(), aside_.end(), i,
+                                         [](const aside_entry &e, std::size_t index) { return e.first < index; });
+        return it != aside_.end() && it->first == i ? &*it : nullptr;
+    }
+    static Address to_address(std::uint32_t key) { return Address(boost::asio::ip::address_v4(key)); }
+    static Address to_address(const detail::v6_key &key) {
+        boost::asio::ip::address_v6::bytes_type bytes;
+        for (int i = 0; i < 8; ++i) {
+            bytes[i] = static_cast<unsigned char>(key.high >> (56 - 8 * i));
+            bytes[8 + i] = static_cast<unsigned char>(key.low >> (56 - 8 * i));
+        }
+        return Address(boost::asio::ip::address_v6(bytes));
+    }
+
+    std::vector<Key> keys_;
+    std::vector<aside_entry> aside_;  // by index
+};
+
+/// The last address of every IPv4 range, swapped in with ipv4_info.
+inline last_addresses<std::uint32_t> ipv4_lasts;
+/// The last address of every IPv6 range, swapped in with ipv6_info.
+inline last_addresses<detail::v6_key> ipv6_lasts;
+
+/// What a load did with one dataset file.
+struct file_record {
+    std::string name;        ///< its path, or the name the load was given for it
+    int error = 0;           ///< the errno of an open that failed for good (missing, unreadable, a directory), else 0
+    std::uint64_t size = 0;  ///< the bytes it held
+};
+
+/// The load whose tables are installed: its two files, when it finished and how long it took.
+struct load_record {
+    bool done = false;  ///< false until a load has installed its tables
+    file_record ipv4, ipv6;
+    std::chrono::system_clock::time_point finished{};
+    std::chrono::nanoseconds took{};
+};
+
+/// The record of the load whose tables are installed, swapped in with them.
+inline load_record last_load;
+
+/// A complete set of tables from one load: the four specified tables and everything kept beside them. A load
+/// builds one privately and install() puts it in place of the process-wide one in one step.
+struct table_set {
+    std::vector<Address> ipv4_starts;
+    std::vector<AsnInfo> ipv4_info;
+    std::vector<Address> ipv6_starts;
+    std::vector<AsnInfo> ipv6_info;
+    last_addresses<std::uint32_t> ipv4_lasts;
+    last_addresses<detail::v6_key> ipv6_lasts;
+    detail::start_index<std::uint32_t> ipv4_index;
+    detail::start_index<detail::v6_key> ipv6_index;
+    info_pool pool;
+    load_record record;
+};
+
+/// A dataset file to load: the path it is opened by, and the name that messages and the load record give it.
+struct dataset_file {
+    std::string path;
+    std::string name;
+};
+
+/// How a load spreads its work: at most `threads` threads (0: one per CPU this process may use, at most
+/// max_threads), each taking `chunk_bytes` of a file at a time. The tables come out the same whatever they are.
+struct load_options {
+    static constexpr std::size_t max_threads = 8;
+    std::size_t threads = 0;
+    std::uint64_t chunk_bytes = std::uint64_t{1} << 20;
+};
+
+namespace detail {
+
+// A lock that lets its waiters in in the order they came, and knows which thread holds it.
+class ticket_lock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+        owner_.store(std::this_thread::get_id());
+    }
+    void unlock() {
+        owner_.store(std::thread::id());
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+    /// True on the thread that holds it, which would wait for itself.
+    bool held_here() const noexcept { return owner_.load() == std::this_thread::get_id(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::atomic<std::thread::id> owner_{};
+};
+
+}  // namespace detail
+
+/// Held by a load from before it reads the files until it has installed its tables and written its report: two
+/// loads never overlap, and they install in the order they began.
+inline detail::ticket_lock load_lock;
+/// Held exclusively while a load installs its tables. Code that uses the tables without the interpreter lock
+/// (a batch search) holds it shared for as long as it uses anything of them.
+inline std::shared_mutex tables_lock;
+
+namespace detail {
+
+struct warm_up {};
+
+[[gnu::noinline]] inline void throw_warm_up() { throw warm_up{}; }
+
+// The first exception a thread throws makes the C++ runtime allocate that thread's exception state; should
+// memory be exhausted by then, the process aborts instead of throwing std::bad_alloc. So every thread that loads
+// throws one first, while memory is still there.
+inline void prepare_thread() noexcept {
+    try {
+        throw_warm_up();
+    } catch (const warm_up &) {
+    }
 }
 
-inline void write_red_report() {
-    std::cout << text::red << text::empty_file << dataset_site << text::download_latest << std::endl;
-    std::cout << text::ipv4_advice << dataset_site << text::ipv4_download << std::endl;
-    std::cout << text::ipv6_advice << dataset_site << text::ipv6_download << text::reset << std::endl;
+// The CPUs this process may run on.
+inline std::size_t available_cpus() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Threads that work through numbered jobs together, this one included, for the length of one load. A helper
+// takes part from the first run after it is ready; one that cannot be started leaves its share to the others.
+class crew {
+public:
+    explicit crew(std::size_t threads) {
+        try {
+            helpers_.reserve(threads > 0 ? threads - 1 : 0);
+        } catch (...) {
+            return;
+        }
+        for (std::size_t worker = 1; worker < threads; ++worker) {
+            // A helper warms up (prepare_thread) in room kept for it: what its stack took cannot leave it without.
+            void *room = ::mmap(nullptr, warm_up_room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (room == MAP_FAILED) break;
+            try {
+                helpers_.emplace_back([this, worker, room] { serve(worker, room); });
+            } catch (...) {
+                ::munmap(room, warm_up_room);
+                break;
+            }
+            std::unique_lock<std::mutex> guard(mutex_);
+            wake_.wait(guard, [&] { return ready_ == helpers_.size(); });
+        }
+    }
+    crew(const crew &) = delete;
+    crew &operator=(const crew &) = delete;
+    ~crew() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : helpers_) t.join();
+    }
+
+    std::size_t size() const noexcept { return helpers_.size() + 1; }
+
+    // Runs job(i, worker) for every i below count, worker numbering the thread (0: this one); returns each job's
+    // failure, if any.
+    template <class Job>
+    std::vector<std::exception_ptr> run(std::size_t count, Job &job) {
+        std::vector<std::exception_ptr> failures(count);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            task_ = {count, &failures, &job,
+                     [](void *j, std::size_t i, std::size_t w) { (*static_cast<Job *>(j))(i, w); }};
+            next_.store(0, std::memory_order_relaxed);
+            open_ = true;
+            ++round_;
+        }
+        wake_.notify_all();
+        work(0);
+        // Every job is taken; wait for the helpers still at one, and let no late one start on this round.
+        std::unique_lock<std::mutex> guard(mutex_);
+        open_ = false;
+        done_.wait(guard, [&] { return busy_ == 0; });
+        return failures;
+    }
+
+private:
+    struct task {
+        std::size_t count = 0;
+        std::vector<std::exception_ptr> *failures = nullptr;
+        void *job = nullptr;
+        void (*call)(void *, std::size_t, std::size_t) = nullptr;
+    };
+
+    void serve(std::size_t worker, void *room) {
+        ::munmap(room, warm_up_room);
+        prepare_thread();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++ready_;
+        }
+        wake_.notify_all();
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(mutex_);
+                wake_.wait(guard, [&] { return stopping_ || (open_ && round_ != seen); });
+                if (stopping_) return;
+                seen = round_;
+                ++busy_;
+            }
+            work(worker);
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    void work(std::size_t worker) noexcept {
+        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < task_.count;) {
+            try {
+                task_.call(task_.job, i, worker);
+            } catch (...) {
+                (*task_.failures)[i] = std::current_exception();
+            }
+        }
+    }
+
+    static constexpr std::size_t warm_up_room = std::size_t{1} << 20;
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::size_t ready_ = 0;
+    std::size_t busy_ = 0;
+    std::uint64_t round_ = 0;
+    bool open_ = false;
+    bool stopping_ = false;
+    task task_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// The errors of an open that no retry mends: the file is missing, unreadable or a directory.
+inline bool permanent(int error) noexcept {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EISDIR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+[[noreturn]] inline void fail_not_regular(mode_t mode, const std::string &name) {
+    const char *kind = S_ISFIFO(mode)  ? " (a FIFO or pipe)"
+                       : S_ISCHR(mode) ? " (a character device)"
+                       : S_ISBLK(mode) ? " (a block device)"
+                       : S_ISSOCK(mode) ? " (a socket)"
+                                        : "";
+    throw load_error(show_path(name) + ": not a regular file" + kind);
+}
+
+// One dataset file, open for reads at any offset. A file that cannot be opened for good reads as empty and keeps
+// its errno; anything but a regular file or a directory is refused before it is opened, so that nothing blocks or
+// reads without end. A regular file that says it is empty but is not (as files under /proc do) is read whole.
+class source {
+public:
+    source(const std::string &path, const std::string &name) : name_(name) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            fail_open(errno);
+            return;
+        }
+        if (!usable(st)) return;
+        // Non-blocking, in case a FIFO took the file's place after the stat.
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd_ < 0) {
+            fail_open(errno);
+            return;
+        }
+        if (::fstat(fd_, &st) != 0) throw file_error(errno, name_);
+        if (!usable(st)) return;
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        opened_ = st;
+        if (size_ == 0) read_stream();
+    }
+
+    int error() const noexcept { return error_; }
+    std::uint64_t size() const noexcept { return size_; }
+    const std::string &name() const noexcept { return name_; }
+
+    // Exactly n bytes from offset, within size().
+    void read(std::uint64_t offset, char *out, std::size_t n) const {
+        if (stream_) {
+            std::memcpy(out, memory_.data() + offset, n);
+            return;
+        }
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+            if (got < 0) throw file_error(errno, name_);
+            if (got == 0) throw file_changed(name_);  // shorter than it was
+            out += got;
+            offset += static_cast<std::uint64_t>(got);
+            n -= static_cast<std::size_t>(got);
+        }
+    }
+
+    // Throws file_changed when the file is no longer the size and age it had when it was opened.
+    void check_unchanged() const {
+        if (fd_ < 0 || stream_) return;
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throw file_error(errno, name_);
+        if (st.st_size != opened_.st_size || st.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+            st.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec) {
+            throw file_changed(name_);
+        }
+    }
+
+private:
+    void fail_open(int error) {
+        if (!permanent(error)) throw file_error(error, name_);
+        error_ = error;
+    }
+
+    // True for a regular file; a directory counts as a file that cannot be opened.
+    bool usable(const struct stat &st) {
+        if (S_ISREG(st.st_mode)) return true;
+        fd_.reset(-1);
+        if (!S_ISDIR(st.st_mode)) fail_not_regular(st.st_mode, name_);
+        error_ = EISDIR;
+        return false;
+    }
+
+    void read_stream() {
+        char block[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd_, block, sizeof block);
+            if (got < 0) throw file_error(errno, name_);
+            if (got == 0) break;
+            memory_.append(block, static_cast<std::size_t>(got));
+        }
+        stream_ = !memory_.empty();
+        size_ = memory_.size();
+    }
+
+    // The file descriptor, closed on every way out of the load, a failed constructor's included.
+    class descriptor {
+    public:
+        descriptor() = default;
+        descriptor(const descriptor &) = delete;
+        descriptor &operator=(const descriptor &) = delete;
+        ~descriptor() { reset(-1); }
+        void reset(int fd) noexcept {
+            if (fd_ >= 0) ::close(fd_);  // a failed close is ignored
+            fd_ = fd;
+        }
+        operator int() const noexcept { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
+
+    const std::string &name_;
+    descriptor fd_;
+    int error_ = 0;
+    std::uint64_t size_ = 0;
+    struct stat opened_ {};
+    bool stream_ = false;
+    std::string memory_;
+};
+
+// The scanner reads whole words, so a buffer keeps a few bytes of room behind its data.
+inline constexpr std::size_t slack = 8;
+
+// What the first pass found in one chunk [begin, end) of a file: the lines that start in it (at 0, and behind
+// every LF but one at the file's last byte) and its LF bytes.
+struct chunk_count {
+    std::size_t lines = 0;
+    std::size_t lf = 0;
+};
+
+inline chunk_count count_chunk(const source &file, std::uint64_t begin, std::uint64_t end, std::vector<char> &buffer) {
+    // Reads [begin - 1, end): an LF just before the chunk starts a line in it, one at its last byte does not.
+    std::size_t lf = 0;
+    bool lf_before = false, lf_last = false;
+    for (std::uint64_t at = begin > 0 ? begin - 1 : 0; at < end;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size() - slack));
+        file.read(at, buffer.data(), n);
+        if (at + 1 == begin) lf_before = buffer[0] == '\n';
+        lf += count_lf(buffer.data(), n);
+        at += n;
+        if (at == end) lf_last = buffer[n - 1] == '\n';
+    }
+    return {(begin == 0 ? 1 : 0) + lf - (lf_last ? 1 : 0), lf - (lf_before ? 1 : 0)};
+}
+
+// The lines that start in [begin, end) of a file, read in blocks into the caller's buffer, which grows for a line
+// longer than it. Each line is split as it is reached; last says that no byte of the file follows it.
+class chunk_lines {
+public:
+    chunk_lines(const source &file, std::uint64_t begin, std::uint64_t end, std::vector<char> &buffer)
+        : file_(file), end_(end), buffer_(buffer), at_(begin) {
+        if (begin == 0) return;
+        // The first line starts behind the first LF from begin - 1 on.
+        at_ = begin - 1;
+        for (;;) {
+            if (at_ + filled_ >= end_) {  // none starts before end
+                head_ = filled_;
+                return;
+            }
+            fill();
+            const void *lf = std::memchr(buffer_.data() + head_, '\n', filled_ - head_);
+            if (lf != nullptr) {
+                head_ = static_cast<std::size_t>(static_cast<const char *>(lf) - buffer_.data()) + 1;
+                return;
+            }
+            head_ = filled_;
+        }
+    }
+
+    bool next(split_line &line, bool &last) {
+        for (;;) {
+            if (at_ + head_ >= end_) return false;
+            const char *base = buffer_.data();
+            line = split(base + head_, base + filled_);
+            const auto stop = static_cast<std::size_t>(line.stop - base);
+            if (stop < filled_) {  // its LF is in the buffer
+                last = at_ + stop + 1 >= file_.size();
+                head_ = stop + 1;
+                return true;
+            }
+            if (at_ + filled_ == file_.size()) {  // the file's last line, without an LF
+                last = true;
+                head_ = filled_;
+                return true;
+            }
+            fill();
+        }
+    }
+
+private:
+    // Moves the current line to the front, doubles a full buffer, and reads what follows.
+    void fill() {
+        std::memmove(buffer_.data(), buffer_.data() + head_, filled_ - head_);
+        at_ += head_;
+        filled_ -= head_;
+        head_ = 0;
+        if (filled_ == buffer_.size() - slack) buffer_.resize(2 * buffer_.size());
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer_.size() - slack - filled_, file_.size() - (at_ + filled_)));
+        file_.read(at_ + filled_, buffer_.data() + filled_, n);
+        filled_ += n;
+    }
+
+    const source &file_;
+    std::uint64_t end_;
+    std::vector<char> &buffer_;
+    std::uint64_t at_;         // the file offset of buffer_[0]
+    std::size_t head_ = 0;     // where the next line starts in the buffer
+    std::size_t filled_ = 0;   // the bytes read into it
+};
+
+// Tables of fewer lines are not worth prefaulting.
+inline constexpr std::size_t prefault_lines = 4096;
+
+// The capacity of a table reserved to `capacity` after push_back has grown it to `size` entries.
+inline std::size_t grown(std::size_t capacity, std::size_t size) noexcept {
+    while (capacity < size) capacity = capacity == 0 ? 1 : 2 * capacity;
+    return capacity;
+}
+
+// One file's part of a load, seen by the steps that every file goes through in the same crew.
+struct family_base {
+    enum step { count, prefault, size, parse };
+
+    virtual ~family_base() = default;
+    virtual std::size_t pieces(step s) const noexcept = 0;
+    virtual void run(step s, std::size_t piece, std::vector<char> &buffer) = 0;
+    // Between the count and the other steps, on one thread: the chunks' places and the tables' storage.
+    virtual void plan() = 0;
+
+    std::exception_ptr failure;  // the first failure a plain loader would meet in this file
+    step failed_step = count;
+    std::size_t failed_piece = 0;
+    std::atomic<int> sized{0};      // the size pieces done, failed ones included
+    std::atomic<bool> unsized{false};
+};
+
+// One file's load into fresh tables: opened, cut into chunks, counted, then parsed chunk by chunk, each chunk
+// into its own positions. lasts may be null: then only the last line's second field is parsed.
+template <class Key>
+struct family final : family_base {
+    family(const dataset_file &file, std::vector<Address> &starts, std::vector<AsnInfo> &info,
+           last_addresses<Key> *lasts)
+        : file(file), starts(starts), info(info), lasts(lasts) {}
+
+    void open(std::uint64_t chunk_bytes) {
+        src.emplace(file.path, file.name);
+        const std::uint64_t size = src->size();
+        const std::uint64_t step = std::max<std::uint64_t>(chunk_bytes, 1);
+        for (std::uint64_t at = 0; at < size; at += std::min(step, size - at)) bounds.push_back(at);
+        if (size > 0) bounds.push_back(size);
+        const std::size_t n = chunks();
+        counts.resize(n);
+        first.resize(n);
+        kept.resize(n);
+        aside.resize(n);
+    }
+
+    std::size_t chunks() const noexcept { return bounds.empty() ? 0 : bounds.size() - 1; }
+
+    std::size_t pieces(step s) const noexcept override {
+        switch (s) {
+        case prefault:
+            return storage.size();
+        case size:
+            return 2;
+        default:
+            return chunks();
+        }
+    }
+
+    void run(step s, std::size_t piece, std::vector<char> &buffer) override {
+        switch (s) {
+        case count:
+            counts[piece] = count_chunk(*src, bounds[piece], bounds[piece + 1], buffer);
+            break;
+        case prefault:
+            detail::prefault(storage[piece].first, storage[piece].second);
+            break;
+        case size:
+            size_tables(piece);
+            break;
+        case parse:
+            for (int done; (done = sized.load()) < 2;) sized.wait(done);
+            if (!unsized.load()) parse_chunk(piece, buffer);
+            break;
+        }
+    }
+
+    // Fresh tables get the capacities the plain loader gives them: reserved to the LF count (the start table to
+    // one more, for the final end), then grown one entry at a time beyond it.
+    void plan() override {
+        for (std::size_t c = 0; c < chunks(); ++c) {
+            first[c] = lines;
+            lines += counts[c].lines;
+            lf += counts[c].lf;
+        }
+        info.reserve(grown(lf, lines));
+        starts.reserve(grown(lf + 1, lines > 0 ? lines + 1 : 0));
+        if (lasts != nullptr) lasts->keys_.reserve(lines);
+        advise_huge(info);
+        advise_huge(starts);
+        if (lines < prefault_lines) return;  // not worth the jobs
+        add_storage(info);
+        add_storage(starts);
+        if (lasts != nullptr) add_storage(lasts->keys_);
+    }
+
+    template <class T>
+    // Pieces that end on huge-page boundaries, so that no two jobs fault the same huge page.
+    void add_storage(std::vector<T> &table) {
+        constexpr std::uintptr_t piece = std::uintptr_t{2} << 20;
+        const auto from = reinterpret_cast<std::uintptr_t>(table.data());
+        const std::uintptr_t to = from + table.capacity() * sizeof(T);
+        for (std::uintptr_t at = from; at < to;) {
+            const std::uintptr_t next = std::min(to, (at + piece) & ~(piece - 1));
+            storage.emplace_back(reinterpret_cast<char *>(at), static_cast<std::size_t>(next - at));
+            at = next;
+        }
+    }
+
+    // Each part counts as done however it ends, so that no chunk waits for it in vain.
+    void size_tables(std::size_t part) {
+        struct done {
+            family &f;
+            ~done() {
+                f.sized.fetch_add(1);
+                f.sized.notify_all();
+            }
+        } signal{*this};
+        try {
+            if (part == 0) {
+                info.resize(lines);
+            } else {
+                starts.resize(lines);
+                if (lasts != nullptr) lasts->keys_.resize(lines);
+            }
+        } catch (...) {
+            unsized.store(true);
+            throw;
+        }
+    }
+
+    void parse_chunk(std::size_t c, std::vector<char> &buffer) {
+        if (counts[c].lines == 0) return;
+        chunk_lines reader(*src, bounds[c], bounds[c + 1], buffer);
+        const std::size_t from = first[c], to = from + counts[c].lines;
+        std::size_t k = from;
+        split_line line;
+        bool last = false;
+        while (reader.next(line, last)) {
+            if (k == to) throw file_changed(file.name);
+            kept[c] = k - from;
+            const std::size_t number = k + 1;
+            const Address start = parse_address(line.field[0], 1, file.name, number);
+            if (line.fields < min_fields) fail_short(line.fields, file.name, number);
+            starts[k] = start;
+            take(info[k].first, line.field[2]);
+            take(info[k].second, line.field[4]);
+            kept[c] = k + 1 - from;
+            if (last) {
+                end = parse_address(line.field[1], 2, file.name, number);
+                if (lasts != nullptr) keep_last(c, k, *end);
+            } else if (lasts != nullptr) {
+                Address a;
+                if (try_parse_address(line.field[1], a)) {
+                    keep_last(c, k, a);
+                } else {
+                    aside[c].emplace_back(k, std::nullopt);
+                }
+            }
+            ++k;
+        }
+        if (k != to) throw file_changed(file.name);
+    }
+
+    // A text into an empty string: in its own buffer when short, else in a block of exactly its size.
+    static void take(std::string &to, std::string_view text) {
+        if (text.size() <= to.capacity()) {
+            to.assign(text);
+        } else {
+            to = std::string(text);
+        }
+    }
+
+    void keep_last(std::size_t c, std::size_t k, const Address &a) {
+        if (!key_of(a, lasts->keys_[k])) aside[c].emplace_back(k, a);
+    }
+
+    // After every chunk parsed: the final end, and the last addresses kept aside, in order.
+    void finish() {
+        src->check_unchanged();
+        if (end) starts.push_back(*end);
+        if (lasts == nullptr) return;
+        std::size_t n = 0;
+        for (const auto &entries : aside) n += entries.size();
+        lasts->aside_.reserve(n);
+        for (const auto &entries : aside) lasts->aside_.insert(lasts->aside_.end(), entries.begin(), entries.end());
+    }
+
+    // How many lines came before the failure, for a loader that keeps them.
+    std::size_t kept_lines() const noexcept {
+        return failed_step == parse ? first[failed_piece] + kept[failed_piece] : 0;
+    }
+
+    const dataset_file &file;
+    std::vector<Address> &starts;
+    std::vector<AsnInfo> &info;
+    last_addresses<Key> *lasts;
+    std::optional<source> src;
+    std::vector<std::uint64_t> bounds;  // chunk c is [bounds[c], bounds[c + 1])
+    std::vector<chunk_count> counts;
+    std::vector<std::size_t> first;     // the index of chunk c's first line
+    std::vector<std::size_t> kept;      // the lines of chunk c taken before it failed
+    std::vector<std::vector<typename last_addresses<Key>::aside_entry>> aside;
+    std::vector<std::pair<char *, std::size_t>> storage;  // the tables' storage, in pieces to prefault
+    std::size_t lines = 0;
+    std::size_t lf = 0;
+    std::optional<Address> end;
+};
+
+// Cuts a table to its first n entries, in storage of the given capacity.
+template <class T>
+void keep_first(std::vector<T> &table, std::size_t n, std::size_t capacity) {
+    table.resize(std::min(table.size(), n));
+    if (table.capacity() == capacity) return;
+    std::vector<T> exact;
+    exact.reserve(capacity);
+    for (T &entry : table) exact.push_back(std::move(entry));
+    table.swap(exact);
+}
+
+// The soft limit of a resource, or nothing when it has none.
+inline std::optional<std::uint64_t> soft_limit(int resource) noexcept {
+    rlimit limit;
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// A field of /proc/self/status in bytes, such as "VmSize:" or "VmData:"; nothing where there is no such file.
+inline std::optional<std::uint64_t> process_status(std::string_view field) noexcept {
+    char text[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string_view status(text, static_cast<std::size_t>(n));
+    const std::size_t at = status.find(field);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t kib = 0;
+    for (std::size_t i = at + field.size(); i < status.size() && status[i] != '\n'; ++i) {
+        if (status[i] >= '0' && status[i] <= '9') kib = kib * 10 + static_cast<std::uint64_t>(status[i] - '0');
+    }
+    return kib << 10;
+}
+
+// Each thread costs memory that a cap counts: its stack, and under a cap on the address space (ulimit -v) also the
+// malloc arena of its own, which reserves 64 MiB (twice that while it is made). Under a cap, a load takes as many
+// helper threads as fit beside what its tables need (some twice the files' size), down to none.
+inline std::size_t helpers_that_fit(std::uint64_t bytes) noexcept {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    const std::uint64_t stack = std::min<std::uint64_t>(soft_limit(RLIMIT_STACK).value_or(8 * mib), 8 * mib);
+    const std::uint64_t need = 3 * bytes + 16 * mib;
+    std::size_t fit = load_options::max_threads;
+    const struct {
+        int resource;
+        std::string_view used;
+        std::uint64_t per_thread;
+    } caps[] = {{RLIMIT_AS, "VmSize:", stack + 128 * mib}, {RLIMIT_DATA, "VmData:", stack + mib}};
+    for (const auto &cap : caps) {
+        const std::optional<std::uint64_t> limit = soft_limit(cap.resource);
+        if (!limit) continue;
+        const std::optional<std::uint64_t> used = process_status(cap.used);
+        const std::uint64_t free = used && *used + need < *limit ? *limit - *used - need : 0;
+        fit = std::min<std::size_t>(fit, static_cast<std::size_t>(free / cap.per_thread));
+    }
+    return fit;
+}
+
+inline std::size_t load_threads(const load_options &options, std::uint64_t bytes) noexcept {
+    const std::size_t wanted =
+        options.threads > 0 ? options.threads
+                            : std::min({available_cpus(), load_options::max_threads, helpers_that_fit(bytes) + 1});
+    const std::uint64_t pieces = (bytes + options.chunk_bytes - 1) / std::max<std::uint64_t>(options.chunk_bytes, 1);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, pieces)));
+}
+
+// Buffers of the crew's threads, one each, made when a thread first needs one.
+class buffers {
+public:
+    explicit buffers(std::size_t threads) : buffers_(threads) {}
+    std::vector<char> &of(std::size_t worker) {
+        std::vector<char> &b = buffers_[worker];
+        if (b.empty()) b.resize(read_block + slack);
+        return b;
+    }
+
+private:
+    std::vector<std::vector<char>> buffers_;
+};
+
+// Takes the opened files through the steps in three runs of the crew: the counts; the storage prefaulted; then
+// each file's tables sized and its chunks parsed. In the last run the chunks of the IPv6 file come before those
+// of the IPv4 file, so that they keep the crew busy while the larger IPv4 tables are sized; a chunk waits until
+// its own file's tables are. A file that fails takes no further step; its failure is the first of its first
+// failed step, as a plain loader meets them.
+inline void load_families(crew &workers, buffers &memory, family_base *const *families, std::size_t n) {
+    struct job_ref {
+        family_base *family;
+        family_base::step step;
+        std::size_t piece;
+    };
+    const auto run = [&](std::vector<family_base::step> steps, bool reversed) {
+        std::vector<job_ref> jobs;
+        for (const family_base::step s : steps) {
+            for (std::size_t k = 0; k < n; ++k) {
+                family_base *f = families[reversed && s == family_base::parse ? n - 1 - k : k];
+                if (f->failure) continue;
+                for (std::size_t piece = 0; piece < f->pieces(s); ++piece) jobs.push_back({f, s, piece});
+            }
+        }
+        auto job = [&](std::size_t i, std::size_t worker) {
+            const job_ref &j = jobs[i];
+            j.family->run(j.step, j.piece, memory.of(worker));
+        };
+        const std::vector<std::exception_ptr> failures = workers.run(jobs.size(), job);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            family_base &f = *jobs[i].family;
+            if (!failures[i]) continue;
+            if (!f.failure || jobs[i].step < f.failed_step ||
+                (jobs[i].step == f.failed_step && jobs[i].piece < f.failed_piece)) {
+                f.failure = failures[i];
+                f.failed_step = jobs[i].step;
+                f.failed_piece = jobs[i].piece;
+            }
+        }
+    };
+    run({family_base::count}, false);
+    for (std::size_t f = 0; f < n; ++f) {
+        if (families[f]->failure) continue;
+        try {
+            families[f]->plan();
+        } catch (...) {
+            families[f]->failure = std::current_exception();
+        }
+    }
+    run({family_base::prefault}, false);
+    run({family_base::size, family_base::parse}, true);
 }
 
 }  // namespace detail
 
-/// Appends the ranges of one dataset file to info_table and start_table; an unopenable or empty file adds nothing.
-/// Throws load_error for a line that cannot be loaded and std::bad_alloc when memory runs out.
-inline void load_file(const std::string &path, std::vector<AsnInfo> &info_table, std::vector<Address> &start_table) {
-    detail::block_reader in(path);
-    // The scanner reads whole words, so the buffer keeps a few bytes of room behind its data.
-    constexpr std::size_t slack = 8;
-    std::vector<char> buffer(detail::read_block + slack);
-
-    // Counting pass: one reservation per table. The start table also takes the final end address.
-    std::size_t count = 0;
-    for (std::size_t n; (n = in.read(buffer.data(), buffer.size() - slack)) > 0;) {
-        count += detail::count_lf(buffer.data(), n);
-    }
-    in.rewind();
-    start_table.reserve(count + 1);
-    info_table.reserve(count);
-    detail::advise_huge(start_table);
-    detail::advise_huge(info_table);
-
-    // A line is taken once it is known whether any byte follows its LF: only the last line adds the
-    // final end address. A line longer than the buffer grows it.
-    std::size_t begin = 0, filled = 0, number = 0;
-    bool at_end = false;
-    for (;;) {
-        const char *base = buffer.data();
-        const detail::split_line line = detail::split(base + begin, base + filled);
-        const auto stop = static_cast<std::size_t>(line.stop - base);
-        if (at_end || stop + 1 < filled) {
-            if (begin == filled) break;
-            const bool last = stop + 1 >= filled;
-            detail::add_line(line, last, path, ++number, info_table, start_table);
-            if (last) break;
-            begin = stop + 1;
-            continue;
+/// Appends the ranges of one dataset file to info_table and start_table; a file that is missing, unreadable, a
+/// directory or empty adds nothing. Throws load_error for a line that cannot be loaded (the entries of the lines
+/// before it stay) and for a path that is not a regular file, file_error for a file that cannot be read now,
+/// file_changed for one rewritten while it was read, and std::bad_alloc when memory runs out.
+inline void load_file(const std::string &path, std::vector<AsnInfo> &info_table, std::vector<Address> &start_table,
+                      const load_options &options) {
+    detail::prepare_thread();
+    const dataset_file file{path, path};
+    std::vector<Address> starts;
+    std::vector<AsnInfo> info;
+    detail::family<std::uint32_t> family(file, starts, info, nullptr);
+    family.open(options.chunk_bytes);
+    detail::crew workers(detail::load_threads(options, family.src->size()));
+    detail::buffers memory(workers.size());
+    detail::family_base *families[] = {&family};
+    detail::load_families(workers, memory, families, 1);
+    if (!family.failure) {
+        family.finish();
+    } else {
+        try {
+            std::rethrow_exception(family.failure);
+        } catch (const file_error &) {
+            throw;  // nothing is taken from a file that could not be read
+        } catch (const file_changed &) {
+            throw;
+        } catch (...) {
+            // The lines before the failure, in tables of the capacity a plain loader stops at.
+            const std::size_t kept = family.kept_lines();
+            detail::keep_first(starts, kept, detail::grown(family.lf + 1, kept));
+            detail::keep_first(info, kept, detail::grown(family.lf, kept));
         }
-        std::memmove(buffer.data(), base + begin, filled - begin);
-        filled -= begin;
-        begin = 0;
-        if (filled == buffer.size() - slack) buffer.resize(2 * buffer.size());
-        const std::size_t n = in.read(buffer.data() + filled, buffer.size() - slack - filled);
-        at_end = n == 0;
-        filled += n;
+    }
+    if (start_table.capacity() == 0 && info_table.capacity() == 0) {
+        start_table.swap(starts);
+        info_table.swap(info);
+    } else {
+        // Appended as the plain loader appends, so that the tables grow exactly as they would.
+        start_table.reserve(family.lf + 1);
+        info_table.reserve(family.lf);
+        for (const Address &a : starts) start_table.push_back(a);
+        for (AsnInfo &i : info) info_table.push_back(std::move(i));
+    }
+    if (family.failure) std::rethrow_exception(family.failure);
+}
+
+/// load_file with the default options.
+inline void load_file(const std::string &path, std::vector<AsnInfo> &info_table, std::vector<Address> &start_table) {
+    load_file(path, info_table, start_table, load_options{});
+}
+
+namespace detail {
+
+// Every shadow of a fresh table set, built from its tables: the one place where a load builds them.
+inline void build_shadows(table_set &fresh, crew &workers) {
+    auto job = [&](std::size_t i, std::size_t) {
+        if (i == 0) {
+            fresh.ipv4_index = start_index<std::uint32_t>(fresh.ipv4_starts);
+        } else if (i == 1) {
+            fresh.ipv6_index = start_index<v6_key>(fresh.ipv6_starts);
+        } else {
+            fresh.pool = info_pool(fresh.ipv4_info, fresh.ipv6_info);
+        }
+    };
+    for (const std::exception_ptr &failure : workers.run(3, job)) {
+        if (failure) std::rethrow_exception(failure);
     }
 }
 
-/// Loads both files into fresh tables, swaps them in only when both loads succeeded, and writes the load report.
-/// On a failure the tables stay exactly as they were and nothing is written.
+}  // namespace detail
+
+/// Loads both files into a fresh table set and builds everything kept beside the tables; touches nothing
+/// process-wide. The files are read at the same time, but a failure is the one a plain loader would meet first:
+/// the IPv4 file's before the IPv6 file's. Throws as load_file does.
+inline table_set build_tables(const dataset_file &ipv4file, const dataset_file &ipv6file,
+                              const load_options &options = {}) {
+    detail::prepare_thread();
+    const auto began = std::chrono::steady_clock::now();
+    table_set fresh;
+    detail::family<std::uint32_t> v4(ipv4file, fresh.ipv4_starts, fresh.ipv4_info, &fresh.ipv4_lasts);
+    detail::family<detail::v6_key> v6(ipv6file, fresh.ipv6_starts, fresh.ipv6_info, &fresh.ipv6_lasts);
+    v4.open(options.chunk_bytes);
+    try {
+        v6.open(options.chunk_bytes);
+    } catch (...) {
+        v6.failure = std::current_exception();  // comes after any failure of the IPv4 file
+    }
+    detail::crew workers(detail::load_threads(options, v4.src->size() + (v6.src ? v6.src->size() : 0)));
+    detail::buffers memory(workers.size());
+    detail::family_base *families[] = {&v4, &v6};
+    detail::load_families(workers, memory, families, 2);
+    if (v4.failure) std::rethrow_exception(v4.failure);
+    if (v6.failure) std::rethrow_exception(v6.failure);
+    v4.finish();
+    v6.finish();
+    detail::build_shadows(fresh, workers);
+
+    fresh.record.done = true;
+    fresh.record.ipv4 = {ipv4file.name, v4.src->error(), v4.src->size()};
+    fresh.record.ipv6 = {ipv6file.name, v6.src->error(), v6.src->size()};
+    fresh.record.finished = std::chrono::system_clock::now();
+    fresh.record.took = std::chrono::steady_clock::now() - began;
+    return fresh;
+}
+
+/// Puts a complete table set in place of the installed one, in one step; fresh then holds what was installed.
+/// The caller holds tables_lock exclusively (and, in the binding, the interpreter lock).
+inline void install(table_set &fresh) noexcept {
+    ipv4_starts.swap(fresh.ipv4_starts);  // swapping keeps each vector's storage, so every shadow still fits
+    ipv4_info.swap(fresh.ipv4_info);
+    ipv6_starts.swap(fresh.ipv6_starts);
+    ipv6_info.swap(fresh.ipv6_info);
+    std::swap(ipv4_lasts, fresh.ipv4_lasts);
+    std::swap(ipv6_lasts, fresh.ipv6_lasts);
+    std::swap(detail::ipv4_index, fresh.ipv4_index);
+    std::swap(detail::ipv6_index, fresh.ipv6_index);
+    std::swap(detail::pool, fresh.pool);
+    std::swap(last_load, fresh.record);
+}
+
+/// The load report of a table set: three lines, each ending with its newline; green with the sizes of both start
+/// tables when both hold entries, red with the download advice when either is empty.
+inline std::array<std::string, 3> report_lines(const table_set &tables) {
+    using namespace text;
+    const std::size_t v4 = tables.ipv4_starts.size(), v6 = tables.ipv6_starts.size();
+    const std::string site = dataset_site;
+    if (v4 == 0 || v6 == 0) {
+        return {std::string(red) + empty_file + site + download_latest + "\n",
+                std::string(ipv4_advice) + site + ipv4_download + "\n",
+                std::string(ipv6_advice) + site + ipv6_download + reset + "\n"};
+    }
+    return {std::string(green) + bold + loaded + "\n",
+            std::string(ipv4_size) + underline + std::to_string(v4) + reset + "\n",
+            std::string(green) + bold + ipv6_size + underline + std::to_string(v6) + reset + "\n"};
+}
+
+/// Writes a load report to out, flushing every line; an earlier failed write does not silence it.
+inline void write_report(std::ostream &out, const std::array<std::string, 3> &lines) {
+    out.clear();
+    for (const std::string &line : lines) {
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out.flush();
+    }
+}
+
+/// Writes a load report to a file descriptor, a line per write; a failed write drops the rest of it.
+inline void write_report(int fd, const std::array<std::string, 3> &lines) noexcept {
+    for (const std::string &line : lines) {
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                ::poll(&ready, 1, -1);
+            } else if (errno != EINTR) {
+                return;
+            }
+        }
+    }
+}
+
+/// Loads both files into fresh tables, installs them only when both loaded, and writes the load report to
+/// std::cout. On a failure the tables stay exactly as they were and nothing is written.
 inline void init(const std::string &ipv4file, const std::string &ipv6file) {
-    std::vector<Address> v4_starts, v6_starts;
-    std::vector<AsnInfo> v4_info, v6_info;
-    load_file(ipv4file, v4_info, v4_starts);
-    load_file(ipv6file, v6_info, v6_starts);
-    detail::start_index<std::uint32_t> v4_index(v4_starts);
-    detail::start_index<detail::v6_key> v6_index(v6_starts);
-    info_pool pool(v4_info, v6_info);
-
-    // Swapping keeps each vector's storage, so every shadow still points at its own table.
-    ipv4_starts.swap(v4_starts);
-    ipv4_info.swap(v4_info);
-    ipv6_starts.swap(v6_starts);
-    ipv6_info.swap(v6_info);
-    std::swap(detail::ipv4_index, v4_index);
-    std::swap(detail::ipv6_index, v6_index);
-    std::swap(detail::pool, pool);
-
-    if (ipv4_starts.empty() || ipv6_starts.empty()) {
-        detail::write_red_report();
-    } else {
-        detail::write_green_report();
+    detail::prepare_thread();
+    table_set fresh;  // once installed, the tables of before: they go last, with no lock held
+    {
+        std::lock_guard<detail::ticket_lock> loading(load_lock);
+        fresh = build_tables({ipv4file, ipv4file}, {ipv6file, ipv6file});
+        const std::array<std::string, 3> report = report_lines(fresh);
+        {
+            std::lock_guard<std::shared_mutex> installing(tables_lock);
+            install(fresh);
+        }
+        write_report(std::cout, report);
     }
 }
 

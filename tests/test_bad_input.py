@@ -6,8 +6,7 @@ import hashlib
 import os
 import random
 import shutil
-import subprocess
-import threading
+import socket
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -44,7 +43,8 @@ class Begins(str):
 
 @dataclass(frozen=True)
 class Fails:
-    """Construction raises exc; a ValueError's message is '<path of which>, line <line>: <fault>'."""
+    """Construction raises exc; a ValueError's message is '<path of which>, line <line>: <fault>', or without a
+    line '<path of which>: <fault>'."""
 
     which: str = "v4"
     line: int = 0
@@ -82,6 +82,22 @@ class Sparse:
     size: int
 
 
+@dataclass(frozen=True)
+class Special:
+    """A path that is no regular file, or one that cannot be opened: made by the fixture, or an existing one."""
+
+    kind: str
+
+
+FIFO = Special("fifo")
+SOCKET = Special("socket")
+DANGLING_LINK = Special("dangling-link")
+LINK_LOOP = Special("link-loop")
+THROUGH_A_FILE = Special("through-a-file")
+NAME_TOO_LONG = Special("name-too-long")
+NOT_REGULAR = "not a regular file "
+
+
 RANDOM = random.Random(20240518).randbytes(64 * 1024)
 TEN_MB = b"x" * (10 * MB)
 TEN_MB_DESC = tsv_line("192.0.2.0", "192.0.2.255", desc="D" * (10 * MB))
@@ -112,6 +128,20 @@ LOAD_ROWS = [
     ("10mb-description", TEN_MB_DESC, SAMPLE_V6,
      Loads((2, SAMPLE_V6_LINES + 1), {b"192.0.2.5": (b"64496", long_bytes(b"D" * (10 * MB)))})),
     ("directory", DIRECTORY, SAMPLE_V6, Loads("red", {b"192.0.2.77": NOT_FOUND, b"2001:db8::1": ALPHA})),
+    # Paths that cannot be opened for good are missing files, as a directory is; a transient failure never is.
+    ("dangling-symlink", DANGLING_LINK, SAMPLE_V6, Loads("red", {b"192.0.2.77": NOT_FOUND, b"2001:db8::1": ALPHA})),
+    ("symlink-loop", LINK_LOOP, SAMPLE_V6, Loads("red", {b"192.0.2.77": NOT_FOUND, b"2001:db8::1": ALPHA})),
+    ("path-through-a-file", THROUGH_A_FILE, SAMPLE_V6,
+     Loads("red", {b"192.0.2.77": NOT_FOUND, b"2001:db8::1": ALPHA})),
+    ("name-too-long", SAMPLE_V4, NAME_TOO_LONG, Loads("red", {b"192.0.2.77": CHARLIE, b"2001:db8::1": NOT_FOUND})),
+    # Anything else that is no regular file is refused by name, before it is opened: nothing blocks (a FIFO
+    # without a writer), nothing is read without end (/dev/zero), and no pipe's contents are lost to a red report.
+    ("fifo-without-writer", FIFO, OTHER_V6, Fails("v4", 0, NOT_REGULAR + "(a FIFO or pipe)")),
+    ("fifo-as-ipv6-file", OTHER_V4, FIFO, Fails("v6", 0, NOT_REGULAR + "(a FIFO or pipe)")),
+    ("pipe", Special("/dev/stdin"), OTHER_V6, Fails("v4", 0, NOT_REGULAR + "(a FIFO or pipe)")),
+    ("character-device", Special("/dev/zero"), OTHER_V6, Fails("v4", 0, NOT_REGULAR + "(a character device)")),
+    ("null-device", OTHER_V4, Special("/dev/null"), Fails("v6", 0, NOT_REGULAR + "(a character device)")),
+    ("socket", SOCKET, OTHER_V6, Fails("v4", 0, NOT_REGULAR + "(a socket)")),
     ("empty-path", SAMPLE_V4, EMPTY_PATH, Loads("red", {b"192.0.2.77": CHARLIE, b"2001:db8::1": NOT_FOUND})),
     ("non-ascii-path", Named("données-ü-路由-v4.tsv", SAMPLE_V4), SAMPLE_V6,
      Loads((SAMPLE_V4_LINES + 1, SAMPLE_V6_LINES + 1), {b"192.0.2.77": CHARLIE})),
@@ -269,8 +299,32 @@ def content_of(entry, sample: tuple[bytes, bytes]) -> bytes:
     }[entry]
 
 
+def place_special(tmp: Path, row_id: str, which: str, kind: str) -> str:
+    if kind.startswith("/"):
+        return kind  # in the child, /dev/stdin is the pipe its arguments come through
+    path = tmp / f"{row_id}-{which}"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as server:
+            server.bind(str(path))  # the socket file stays when it is closed
+    elif kind == "dangling-link":
+        path.symlink_to(tmp / "nowhere")
+    elif kind == "link-loop":
+        path.symlink_to(path)
+    elif kind == "through-a-file":
+        path.write_bytes(b"")
+        path = path / "v4.tsv"
+    else:
+        assert kind == "name-too-long"
+        path = tmp / ("n" * 300)
+    return str(path)
+
+
 def place(tmp: Path, row_id: str, which: str, entry, sample: tuple[bytes, bytes]) -> str:
     """Make the file (or directory) that a row names and return its path."""
+    if isinstance(entry, Special):
+        return place_special(tmp, row_id, which, entry.kind)
     if isinstance(entry, Sparse):
         path = tmp / f"{row_id}-{which}.tsv"
         with open(path, "wb") as f:
@@ -324,7 +378,7 @@ def check_load_row(results: dict, row_id: str, expected: Fails | Loads, site: by
         assert exc == expected.exc, message
         if exc == "ValueError":
             path = results["paths"][row_id][expected.which]
-            want = f"{path}, line {expected.line}: {expected.fault}"
+            want = f"{path}, line {expected.line}: {expected.fault}" if expected.line else f"{path}: {expected.fault}"
             if isinstance(expected.fault, Begins):
                 assert message.startswith(want), message
             else:
@@ -391,49 +445,3 @@ def test_2gb_sparse_file(tmp_path, sample, site):
         pytest.skip("loading a 2 GiB line needs about 4 GiB of memory")
     row = ("2gb-sparse", Sparse(2 * GiB), OTHER_V6, Fails("v4", 1, Begins(FIELD_1)))
     check_load_row(run_rows(tmp_path, sample, [row], []), row[0], row[3], site)
-
-
-def load_and_look_up(ipv4file, ipv6file):
-    from zevrin_routeowl import RouteOwl
-
-    owl = RouteOwl(ipv4file, ipv6file)
-    return owl.lookup(b"192.0.2.77"), owl.lookup(b"2001:db8::1")
-
-
-def test_fifo_without_writer_blocks_the_constructor(tmp_path, sample):
-    """Opening a FIFO for reading waits for a writer, so the constructor blocks as long as none appears.
-
-    Nothing is printed and nothing fails; the caller's thread simply waits (holding the interpreter lock).
-    """
-    fifo = tmp_path / "v4.fifo"
-    os.mkfifo(fifo)
-    with pytest.raises(subprocess.TimeoutExpired) as caught:
-        in_child(load_and_look_up, str(fifo), sample[1], timeout=2)
-    assert not caught.value.stdout
-
-
-def test_fifo_contents_are_lost_to_the_counting_pass(tmp_path, sample, site):
-    """With a writer, the counting pass reads the FIFO to its end and the rewind to offset 0 fails.
-
-    So no line is loaded: the IPv4 family ends up empty and the report is red, exactly as for an empty file,
-    although the writer sent a whole dataset. The same holds for any pipe, such as /dev/stdin.
-    """
-    fifo = tmp_path / "v4.fifo"
-    os.mkfifo(fifo)
-
-    def write():
-        # Opening for writing waits until the child opens the FIFO for reading.
-        with open(fifo, "wb") as f:
-            f.write(Path(sample[0]).read_bytes())
-
-    writer = threading.Thread(target=write)
-    writer.start()
-    try:
-        child = in_child(load_and_look_up, str(fifo), sample[1], timeout=60)
-    finally:
-        # Should the child never have opened the FIFO, a reader of our own lets the writer finish.
-        if writer.is_alive():
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-        writer.join()
-    assert child.stdout == red_report(site)
-    assert child.result == (NOT_FOUND, ALPHA)

@@ -7,11 +7,12 @@ import contextlib
 import fcntl
 import importlib
 import os
+import stat
 import sys
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
-__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "report_to", "sample_paths", "__version__"]
+__all__ = ["ERROR_PREFIX", "NOT_FOUND", "RESERVED", "RouteOwl", "load", "report_to", "sample_paths", "__version__"]
 __version__ = "0.1.0"
 
 #: The text of lookup's shared reserved result, (None, RESERVED).
@@ -100,11 +101,95 @@ def report_to(fd: int | None) -> Iterator[None]:
             os.close(null)
 
 
-# The converter and the frame helpers are imported when first asked for, so that importing the package stays quick.
-_LAZY = {"convert": "conversion", "ConvertError": "conversion", "enrich": "frames"}
+#: Where load() sends the native load report: a file descriptor, or -1 for nowhere.
+_REPORT_FDS = {"stderr": 2, "stdout": 1, "quiet": -1}
+_GZIP_MAGIC = b"\x1f\x8b"
+
+
+def _report_fd(report: str) -> int:
+    """The file descriptor for report, after flushing the Python stream on it so that its text comes first."""
+    try:
+        fd = _REPORT_FDS[report]
+    except (KeyError, TypeError):
+        raise ValueError(f"report must be 'stderr', 'stdout' or 'quiet', not {report!r}") from None
+    stream = {1: sys.stdout, 2: sys.stderr}.get(fd)
+    if fd == 2 and stream is None:
+        return -1  # fd 2 was closed at start: whatever holds it now is not stderr
+    if stream is not None:
+        with contextlib.suppress(OSError, ValueError):
+            stream.flush()
+    return fd
+
+
+def _uncompressed(path: bytes, name: str, stack: contextlib.ExitStack) -> bytes:
+    """path itself, or for a gzip-compressed regular file a private temporary copy of its contents.
+
+    The copy is removed when stack closes. Anything that is not a regular file, or cannot be opened, is left to
+    the load, which refuses or reports it without reading from it.
+    """
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return path
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return path
+    with open(fd, "rb") as compressed:
+        if compressed.read(len(_GZIP_MAGIC)) != _GZIP_MAGIC:
+            return path
+        compressed.seek(0)
+        import gzip
+        import shutil
+        import tempfile
+        import zlib
+
+        out, copy = tempfile.mkstemp(prefix="routeowl-", suffix=".tsv")
+        stack.callback(os.unlink, copy)
+        with open(out, "wb") as plain:
+            try:
+                with gzip.GzipFile(fileobj=compressed) as data:
+                    shutil.copyfileobj(data, plain, 1 << 20)
+            except (gzip.BadGzipFile, EOFError, zlib.error) as e:
+                raise ValueError(f"{name}: cannot decompress: {e}") from None
+        return os.fsencode(copy)
+
+
+def load(
+    ipv4file: str | os.PathLike[str] | bytes | os.PathLike[bytes],
+    ipv6file: str | os.PathLike[str] | bytes | os.PathLike[bytes],
+    *,
+    report: str = "stderr",
+    require: bool = True,
+) -> RouteOwl:
+    """Load both dataset files into the process-wide tables and return a RouteOwl that answers from them.
+
+    The native load report goes to stderr ("stdout" as RouteOwl writes it, "quiet": nowhere), written to that file
+    descriptor itself: fd 1 is never redirected, so another thread printing meanwhile is not affected. With
+    require, a family left without ranges fails the load before anything is installed: FileNotFoundError (or
+    another OSError) for a file that cannot be opened, ValueError for an empty one, naming the file. A file whose
+    bytes start as gzip's do is decompressed once into a private temporary file, removed afterwards; messages and
+    loaded() still name the file given. Every other failure is the constructor's, with the tables unchanged:
+    ValueError for a bad line or a path that is no regular file (a FIFO, a device), OSError for a file that cannot
+    be read now (EMFILE, EIO, ...), MemoryError.
+    """
+    fd = _report_fd(report)
+    with contextlib.ExitStack() as stack:
+        paths: list[bytes] = []
+        names: list[str] = []
+        for given in (ipv4file, ipv6file):
+            path = os.fspath(given)
+            names.append(path if isinstance(path, str) else os.fsdecode(path))
+            paths.append(_uncompressed(os.fsencode(path), names[-1], stack))
+        return RouteOwl._load(paths[0], paths[1], fd, require=require, names=(names[0], names[1]))
+
+
+# The converter and the types of loaded() are imported when first asked for, so that importing the package stays
+# quick.
+_LAZY = {"convert": "conversion", "ConvertError": "conversion", "Loaded": "_loaded", "LoadedFamily": "_loaded",
+         "enrich": "frames"}
 __all__ += list(_LAZY)
 
 if TYPE_CHECKING:
+    from ._loaded import Loaded as Loaded, LoadedFamily as LoadedFamily
     from .conversion import ConvertError as ConvertError, convert as convert
     from .frames import enrich as enrich
 

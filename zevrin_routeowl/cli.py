@@ -22,14 +22,17 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import os
 import select
+import stat
 import sys
 from collections.abc import Callable, Iterator
 from json.encoder import encode_basestring as quote
 from typing import NoReturn
 
-from . import NOT_FOUND, RESERVED, RouteOwl, __version__, _closed_stdout_held, report_to, sample_paths
+from . import NOT_FOUND, RESERVED, RouteOwl, __version__, _closed_stdout_held, sample_paths
+from . import load as load_dataset
 
 ANSWERED = frozenset((NOT_FOUND, RESERVED))  # the unresolved forms that still answer an address
 SAMPLE_NOTE = "using the bundled sample, which holds documentation ranges only"
@@ -205,15 +208,19 @@ def dataset_path(family: str, given: str | None) -> str | None:
     except UnicodeEncodeError:
         raise DatasetError(f"the {family} dataset path {path!r} (from {source}) is not valid UTF-8") from None
     try:
-        with open(path, "rb"):
-            pass
+        # Looked at before it is opened: opening a FIFO would wait for a writer, and a device may do anything.
+        mode = os.stat(path).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+        if stat.S_ISREG(mode):
+            os.close(os.open(path, os.O_RDONLY | os.O_CLOEXEC))
     except OSError as e:
         raise DatasetError(f"cannot open the {family} dataset {path!r} (from {source}): {e.strerror}") from None
     return path
 
 
 def load(ipv4: str | None, ipv6: str | None) -> RouteOwl:
-    """Load the dataset; the native load report is sent to stderr so that stdout carries only rows."""
+    """Load the dataset; the native load report goes to stderr so that stdout carries only rows."""
     chosen = [dataset_path("ipv4", ipv4), dataset_path("ipv6", ipv6)]
     defaulted = [family for family, path in zip(("ipv4", "ipv6"), chosen) if path is None]
     if defaulted:
@@ -224,12 +231,13 @@ def load(ipv4: str | None, ipv6: str | None) -> RouteOwl:
     paths = [path or sample for path, sample in zip(chosen, sample_paths())]
 
     try:
-        with report_to(STDERR):
-            return RouteOwl(*paths)
-    except ValueError as e:
+        return load_dataset(*paths, report="stderr", require=False)
+    except (ValueError, RuntimeError) as e:
         raise DatasetError(f"cannot load the dataset: {e}") from None
     except MemoryError:
         raise DatasetError("cannot load the dataset: out of memory") from None
+    except OSError as e:
+        raise DatasetError(f"cannot load the dataset: {e.filename}: {e.strerror}") from None
 
 
 def run(args: argparse.Namespace) -> int:

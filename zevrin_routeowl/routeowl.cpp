@@ -4,12 +4,18 @@
 #include <frameobject.h>  // PyFrame_New, for the traceback entries of our callables
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -83,6 +89,26 @@ constexpr const char none_attribute[] = "'NoneType' object has no attribute '%.3
 constexpr const char expected_result[] = "Expected %s, got %.200s";
 constexpr const char unknown_exception[] = "Unknown exception";
 
+constexpr const char file_is_empty[] = "%U: the file is empty";
+constexpr const char load_in_load[] =
+    "cannot load while this thread is loading: a signal handler that interrupted a load cannot load itself";
+constexpr const char path_type[] = "%.200s() argument '%.200s' must be str or bytes, not %.200s";
+constexpr const char names_type[] = "%.200s() argument 'names' must be a tuple of two str or None, not %.200s";
+constexpr const char bad_report_fd[] = "%.200s() argument 'report_fd' must be a file descriptor or -1, not %d";
+
+constexpr const char load_doc[] =
+    "_load($cls, /, ipv4file, ipv6file, report_fd=-1, *, require=False, names=None)\n--\n\n"
+    "Load both dataset files (str or bytes paths) into fresh tables, install them and return a new instance.\n\n"
+    "The load report goes to file descriptor report_fd (-1: nowhere), never through the native output stream.\n"
+    "With require, a family left without ranges fails the load (OSError for a file that cannot be opened,\n"
+    "ValueError for an empty one) and the tables stay as they were. names gives the names that messages and\n"
+    "loaded() use for the two files (default: the paths).";
+constexpr const char loaded_doc[] =
+    "loaded($cls, /)\n--\n\n"
+    "What the process-wide tables hold: per family ('ipv4', 'ipv6') a dict of 'ranges', 'first' and 'last'\n"
+    "(address texts, None when empty), 'path' and 'size' (None before any load), and the load's 'loaded_at'\n"
+    "(seconds since the epoch) and 'load_seconds' (None before any load).";
+
 constexpr const char reserved[] = "保留地址";
 constexpr const char error_prefix[] = "错误: ";
 
@@ -113,6 +139,9 @@ constexpr const char released_capsule[] = "%s(): the '%s' capsule was already us
 constexpr const char malformed_array[] = "%s(): the Arrow array does not have the buffers of its type";
 constexpr const char stream_failed[] = "%s(): reading the Arrow stream failed: %s";
 constexpr const char dictionary_too_large[] = "dictionary values past 2 GiB";
+
+constexpr const char load[] = "_load";
+constexpr const char loaded[] = "loaded";
 }  // namespace text
 
 struct RouteOwlObject;
@@ -368,6 +397,114 @@ int encode_path(PyObject *value, std::string &out) {
     return to_byte_string(encoded.get(), out);
 }
 
+// Where the report of a load goes: through the native output stream to fd 1 (as the constructor writes it), to a
+// file descriptor, or nowhere.
+struct report_target {
+    enum { native_stdout, descriptor, none } kind;
+    int fd;
+};
+
+// One load the binding asks of the engine. The names are borrowed: the Python objects that name the two files
+// in the exceptions the load raises.
+struct load_request {
+    rangedex::dataset_file ipv4, ipv6;
+    PyObject *ipv4_name, *ipv6_name;
+    report_target report;
+    bool require;
+};
+
+// OSError(error, strerror(error), filename): the class of the error's errno, as Python's own calls raise it.
+int raise_os_error(int error, PyObject *filename) {
+    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_OSError, "isO", error, std::strerror(error), filename));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    return -1;
+}
+
+// The failure of a load as a Python exception: OSError with its errno and file for a file that cannot be read
+// now, else the native exception's own translation.
+int raise_load_failure(const std::exception_ptr &failure, const load_request &request) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const rangedex::file_error &e) {
+        return raise_os_error(e.error(), e.name() == request.ipv4.name ? request.ipv4_name : request.ipv6_name);
+    } catch (...) {
+        translate_native_failure();
+    }
+    return -1;
+}
+
+// With require, a family without ranges fails the load before it is installed.
+int check_required(const rangedex::table_set &fresh, const load_request &request) {
+    const struct {
+        const std::vector<rangedex::AsnInfo> &info;
+        const rangedex::file_record &file;
+        PyObject *name;
+    } families[] = {{fresh.ipv4_info, fresh.record.ipv4, request.ipv4_name},
+                    {fresh.ipv6_info, fresh.record.ipv6, request.ipv6_name}};
+    for (const auto &family : families) {
+        if (!family.info.empty()) continue;
+        if (family.file.error != 0) return raise_os_error(family.file.error, family.name);
+        return fail_format(PyExc_ValueError, text::file_is_empty, family.name);
+    }
+    return 0;
+}
+
+// Loads both files without the interpreter lock, into tables that nobody else sees, then installs them with it.
+// Constructions take the engine's load lock in turn, before the interpreter lock; installing takes the tables lock
+// too, never waiting for it with the interpreter lock held. Signal handlers run once the files are loaded, with
+// only the load lock held: one that raised (Ctrl-C, an alarm) fails the load and the tables stay exactly as they
+// were; one that looks up answers from the tables of before. Tables that are dropped go without the interpreter
+// lock.
+int load_tables(const load_request &request) noexcept {
+    if (rangedex::load_lock.held_here()) return fail(PyExc_RuntimeError, text::load_in_load);
+    std::unique_ptr<rangedex::table_set> fresh;
+    std::array<std::string, 3> report;
+    std::exception_ptr failure;
+    std::unique_lock<rangedex::detail::ticket_lock> loading(rangedex::load_lock, std::defer_lock);
+    std::unique_lock<std::shared_mutex> installing(rangedex::tables_lock, std::defer_lock);
+
+    PyThreadState *thread = PyEval_SaveThread();
+    try {
+        rangedex::detail::prepare_thread();
+        loading.lock();
+        fresh = std::make_unique<rangedex::table_set>(rangedex::build_tables(request.ipv4, request.ipv6));
+        report = rangedex::report_lines(*fresh);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(thread);
+
+    int status = PyErr_CheckSignals();
+    if (status == 0 && failure) status = raise_load_failure(failure, request);
+    if (status == 0 && request.require) status = check_required(*fresh, request);
+    if (status == 0) {
+        if (!installing.try_lock()) {  // a batch reads the tables: wait for it without the interpreter lock
+            Py_BEGIN_ALLOW_THREADS
+            installing.lock();
+            Py_END_ALLOW_THREADS
+        }
+        rangedex::install(*fresh);  // fresh now holds the tables that were installed
+        installing.unlock();
+    }
+
+    thread = PyEval_SaveThread();
+    if (status == 0) {
+        try {
+            if (request.report.kind == report_target::native_stdout) {
+                rangedex::write_report(std::cout, report);
+            } else if (request.report.kind == report_target::descriptor) {
+                rangedex::write_report(request.report.fd, report);
+            }
+        } catch (...) {
+            // a report that cannot be written is not reported, as for a failed write
+        }
+    }
+    if (loading.owns_lock()) loading.unlock();
+    fresh.reset();
+    PyEval_RestoreThread(thread);
+    return status;
+}
+
 const char *const cinit_names[] = {"ipv4file", "ipv6file"};
 const char *const lookup_names[] = {"ip"};
 const char *const setstate_names[] = {"state"};
@@ -390,13 +527,129 @@ PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexc
     }
     std::string ipv4file, ipv6file;
     if (encode_path(values[0], ipv4file) < 0 || encode_path(values[1], ipv6file) < 0) return nullptr;
+    std::unique_ptr<load_request> request;
     try {
-        rangedex::init(ipv4file, ipv6file);
+        request.reset(new load_request{{ipv4file, ipv4file}, {ipv6file, ipv6file}, values[0], values[1],
+                                       {report_target::native_stdout, 1}, false});
     } catch (...) {
         translate_native_failure();
         return nullptr;
     }
+    if (load_tables(*request) < 0) return nullptr;
     return self.release();
+}
+
+// A path of _load: a str is encoded to UTF-8 as the constructor encodes it, bytes are taken as they are. Its name
+// is the str itself, or the bytes decoded as the file system decodes them.
+int load_path(PyObject *value, const char *argument, std::string &path, Ref &name) {
+    if (PyBytes_Check(value)) {
+        name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value)));
+        if (!name) return -1;
+        return to_byte_string(value, path);
+    }
+    if (!PyUnicode_Check(value)) {
+        return fail_format(PyExc_TypeError, text::path_type, text::load, argument, Py_TYPE(value)->tp_name);
+    }
+    name = Ref::steal(Py_NewRef(value));
+    return encode_path(value, path);
+}
+
+// The bytes of a name in the engine's messages: valid UTF-8 whatever the name holds.
+int name_bytes(PyObject *name, std::string &out) {
+    Ref encoded = Ref::steal(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    if (!encoded) return -1;
+    return to_byte_string(encoded.get(), out);
+}
+
+// RouteOwl._load(ipv4file, ipv6file, report_fd=-1, *, require=False, names=None): a construction whose report
+// goes to a file descriptor of the caller's choice, or nowhere, and never touches fd 1 otherwise.
+PyObject *RouteOwl_load(PyObject *cls, PyObject *args, PyObject *kwds) noexcept {
+    static const char *keywords[] = {"ipv4file", "ipv6file", "report_fd", "require", "names", nullptr};
+    PyObject *v4, *v6, *names = Py_None;
+    int report_fd = -1, require = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|i$pO:_load", const_cast<char **>(keywords), &v4, &v6,
+                                     &report_fd, &require, &names)) {
+        return nullptr;
+    }
+    if (report_fd < -1) return PyErr_Format(PyExc_ValueError, text::bad_report_fd, text::load, report_fd);
+    const bool two_names = PyTuple_Check(names) && PyTuple_GET_SIZE(names) == 2 &&
+                           PyUnicode_Check(PyTuple_GET_ITEM(names, 0)) && PyUnicode_Check(PyTuple_GET_ITEM(names, 1));
+    if (names != Py_None && !two_names) {
+        return PyErr_Format(PyExc_TypeError, text::names_type, text::load, Py_TYPE(names)->tp_name);
+    }
+    std::string ipv4file, ipv6file, ipv4name, ipv6name;
+    Ref v4_name, v6_name;
+    if (load_path(v4, "ipv4file", ipv4file, v4_name) < 0 || load_path(v6, "ipv6file", ipv6file, v6_name) < 0) {
+        return nullptr;
+    }
+    if (names != Py_None) {
+        v4_name = Ref::steal(Py_NewRef(PyTuple_GET_ITEM(names, 0)));
+        v6_name = Ref::steal(Py_NewRef(PyTuple_GET_ITEM(names, 1)));
+    }
+    if (name_bytes(v4_name.get(), ipv4name) < 0 || name_bytes(v6_name.get(), ipv6name) < 0) return nullptr;
+
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    reinterpret_cast<RouteOwlObject *>(self.get())->vtab = &routeowl_vtable;
+    std::unique_ptr<load_request> request;
+    try {
+        const report_target report = report_fd < 0 ? report_target{report_target::none, -1}
+                                                   : report_target{report_target::descriptor, report_fd};
+        request.reset(new load_request{{ipv4file, ipv4name}, {ipv6file, ipv6name}, v4_name.get(), v6_name.get(),
+                                       report, require != 0});
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    if (load_tables(*request) < 0) return nullptr;
+    return self.release();
+}
+
+// An address text of the tables, or None for a table without entries.
+PyObject *address_text(const std::vector<rangedex::Address> &starts, bool last) {
+    if (starts.empty()) Py_RETURN_NONE;
+    const std::string text = (last ? starts.back() : starts.front()).to_string();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject *optional(bool present, PyObject *value) {
+    if (present) return value;
+    Py_XDECREF(value);
+    Py_RETURN_NONE;
+}
+
+PyObject *family_loaded(const std::vector<rangedex::AsnInfo> &info, const std::vector<rangedex::Address> &starts,
+                        const rangedex::file_record &file, bool recorded) {
+    Ref first = Ref::steal(address_text(starts, false));
+    Ref last = Ref::steal(address_text(starts, true));
+    if (!first || !last) return nullptr;
+    const auto name_size = static_cast<Py_ssize_t>(file.name.size());
+    Ref path = Ref::steal(optional(recorded, PyUnicode_DecodeUTF8(file.name.data(), name_size, "replace")));
+    Ref size = Ref::steal(optional(recorded, PyLong_FromUnsignedLongLong(file.size)));
+    if (!path || !size) return nullptr;
+    return Py_BuildValue("{s:n,s:O,s:O,s:O,s:O}", "ranges", static_cast<Py_ssize_t>(info.size()), "first",
+                         first.get(), "last", last.get(), "path", path.get(), "size", size.get());
+}
+
+// RouteOwl.loaded(): what the process-wide tables hold, and the load that filled them.
+PyObject *RouteOwl_loaded(PyObject *, PyObject *) noexcept {
+    try {
+        const rangedex::load_record &record = rangedex::last_load;
+        Ref v4 = Ref::steal(family_loaded(rangedex::ipv4_info, rangedex::ipv4_starts, record.ipv4, record.done));
+        Ref v6 = Ref::steal(family_loaded(rangedex::ipv6_info, rangedex::ipv6_starts, record.ipv6, record.done));
+        if (!v4 || !v6) return nullptr;
+        const double finished = std::chrono::duration<double>(record.finished.time_since_epoch()).count();
+        const double took = std::chrono::duration<double>(record.took).count();
+        Ref at = Ref::steal(optional(record.done, PyFloat_FromDouble(finished)));
+        Ref seconds = Ref::steal(optional(record.done, PyFloat_FromDouble(took)));
+        if (!at || !seconds) return nullptr;
+        return Py_BuildValue("{s:O,s:O,s:O,s:O}", "ipv4", v4.get(), "ipv6", v6.get(), "loaded_at", at.get(),
+                             "load_seconds", seconds.get());
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
 }
 
 void RouteOwl_dealloc(PyObject *self) noexcept { Py_TYPE(self)->tp_free(self); }
@@ -1626,6 +1879,20 @@ PyMethodDef RouteOwl_tsv_def = {
     .ml_doc = nullptr,
 };
 
+PyMethodDef RouteOwl_load_def = {
+    .ml_name = text::load,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_load)),
+    .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+    .ml_doc = text::load_doc,
+};
+
+PyMethodDef RouteOwl_loaded_def = {
+    .ml_name = text::loaded,
+    .ml_meth = RouteOwl_loaded,
+    .ml_flags = METH_NOARGS | METH_CLASS,
+    .ml_doc = text::loaded_doc,
+};
+
 PyMethodDef RouteOwl_lookup_def = {
     .ml_name = text::lookup,
     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_lookup)),
@@ -1648,9 +1915,10 @@ PyTypeObject RouteOwl_Type = [] {
     return type;
 }();
 
-// Installs one method descriptor in the class dictionary.
+// Installs one method descriptor (a class method's, for METH_CLASS) in the class dictionary.
 int add_method(PyMethodDef *def) {
-    Ref descr = Ref::steal(PyDescr_NewMethod(&RouteOwl_Type, def));
+    Ref descr = Ref::steal((def->ml_flags & METH_CLASS) ? PyDescr_NewClassMethod(&RouteOwl_Type, def)
+                                                        : PyDescr_NewMethod(&RouteOwl_Type, def));
     if (!descr) return -1;
     return PyDict_SetItemString(RouteOwl_Type.tp_dict, def->ml_name, descr.get());
 }
@@ -1754,16 +2022,15 @@ int exec_steps(PyObject *module, bool *registered) {
     if (add_method(&RouteOwl_reduce_def) < 0 || add_method(&RouteOwl_setstate_def) < 0) {
         return fail_format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
     }
-    if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0 ||
+    if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_load_def) < 0 ||
+        add_method(&RouteOwl_loaded_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0 ||
         add_method(&RouteOwl_lookup_arrow_def) < 0 || add_method(&RouteOwl_ranges_def) < 0 ||
-        add_method(&RouteOwl_tsv_def) < 0) {
-        return -1;
-    }
-    Ref current = Ref::steal(PyDescr_NewClassMethod(&RouteOwl_Type, &RouteOwl_current_def));
-    if (!current || PyDict_SetItemString(RouteOwl_Type.tp_dict, RouteOwl_current_def.ml_name, current.get()) < 0) {
+        add_method(&RouteOwl_tsv_def) < 0 || add_method(&RouteOwl_current_def) < 0) {
         return -1;
     }
     if (PyType_Ready(&ArrowBatch_Type) < 0) return -1;
+    // The importing thread is ready to throw before any load has used up memory.
+    rangedex::detail::prepare_thread();
     PyType_Modified(&RouteOwl_Type);
 
     Ref test = Ref::steal(PyDict_New());

@@ -6,6 +6,8 @@ from typing import NoReturn, Protocol, Self
 import pyarrow  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from typing_extensions import disjoint_base
 
+from zevrin_routeowl import Loaded
+
 # Empty; kept for doctest's module scan.
 __test__: dict[str, object]
 
@@ -24,6 +26,20 @@ class _ArrowStream(Protocol):
 class RouteOwl:
     # Construction loads both dataset files into the process-wide tables and prints the load report.
     def __new__(cls, ipv4file: str, ipv6file: str) -> Self: ...
+    # A construction whose report goes to report_fd (-1: nowhere); zevrin_routeowl.load() is built on it.
+    @classmethod
+    def _load(
+        cls,
+        ipv4file: str | bytes,
+        ipv6file: str | bytes,
+        report_fd: int = -1,
+        *,
+        require: bool = False,
+        names: tuple[str, str] | None = None,
+    ) -> Self: ...
+    # What the process-wide tables hold now, and the load that filled them.
+    @classmethod
+    def loaded(cls) -> Loaded: ...
     # (AS number, AS description) as bytes; (None, message) when the address cannot be resolved.
     def lookup(self, ip: bytes | bytearray) -> _Answer: ...
     # lookup's answer for each address, in order; str is read as its ASCII text.

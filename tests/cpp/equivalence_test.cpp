@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -47,9 +48,13 @@ Loaded prefilled() {
     return t;
 }
 
-using Loader = void (*)(const std::string &, std::vector<AsnInfo> &, std::vector<Address> &);
+using Loader = std::function<void(const std::string &, std::vector<AsnInfo> &, std::vector<Address> &)>;
 
-Loaded load_with(Loader loader, const std::string &path, Loaded t) {
+// The fast loader with its defaults, and cut into many small pieces on several threads: every piece boundary
+// then falls inside a line, on an LF or next to one somewhere.
+const std::vector<rangedex::load_options> chunkings = {{}, {4, 1}, {3, 2}, {4, 7}, {2, 64}, {8, 4096}};
+
+Loaded load_with(const Loader &loader, const std::string &path, Loaded t) {
     try {
         loader(path, t.info, t.starts);
     } catch (const rangedex::load_error &e) {
@@ -62,15 +67,23 @@ Loaded load_with(Loader loader, const std::string &path, Loaded t) {
     return t;
 }
 
-void expect_same_load(const std::string &path, const std::string &label) {
+void expect_same_load(const std::string &path, const std::string &label,
+                      const std::vector<rangedex::load_options> &options = chunkings) {
     for (const Loaded &start : {Loaded{}, prefilled()}) {
-        const Loaded fast = load_with(rangedex::load_file, path, start);
         const Loaded plain = load_with(reference::load_file, path, start);
-        EXPECT_EQ(fast.starts, plain.starts) << label;
-        EXPECT_EQ(fast.info, plain.info) << label;
-        EXPECT_EQ(fast.starts_capacity, plain.starts_capacity) << label;
-        EXPECT_EQ(fast.info_capacity, plain.info_capacity) << label;
-        EXPECT_EQ(fast.failure, plain.failure) << label;
+        for (const rangedex::load_options &o : options) {
+            const auto in_pieces = [&](const std::string &p, std::vector<AsnInfo> &i, std::vector<Address> &a) {
+                rangedex::load_file(p, i, a, o);
+            };
+            const Loaded fast = load_with(in_pieces, path, start);
+            const std::string where = label + " (threads " + std::to_string(o.threads) + ", chunks of " +
+                                      std::to_string(o.chunk_bytes) + ")";
+            EXPECT_EQ(fast.starts, plain.starts) << where;
+            EXPECT_EQ(fast.info, plain.info) << where;
+            EXPECT_EQ(fast.starts_capacity, plain.starts_capacity) << where;
+            EXPECT_EQ(fast.info_capacity, plain.info_capacity) << where;
+            EXPECT_EQ(fast.failure, plain.failure) << where;
+        }
     }
 }
 
@@ -377,12 +390,64 @@ TEST_F(Equivalence, LoaderMatchesThePlainLoaderOnEdgeCaseFiles) {
 TEST_F(Equivalence, LoaderMatchesThePlainLoaderAcrossManyBlocks) {
     std::mt19937_64 rng(1);
     const std::string v4 = make_v4_file(rng, 20000, 0x01000000u, false);
-    expect_same_load(write("v4.tsv", v4), "v4");
-    expect_same_load(write("v4-no-lf.tsv", v4.substr(0, v4.size() - 1)), "v4 without final LF");
-    expect_same_load(write("v6.tsv", make_v6_file(rng, 5000)), "v6");
+    // Pieces of one byte would take a read each: the large files go in pieces of a few KiB and more.
+    const std::vector<rangedex::load_options> larger = {{}, {4, 4096}, {8, 65537}, {3, 300000}};
+    expect_same_load(write("v4.tsv", v4), "v4", larger);
+    expect_same_load(write("v4-no-lf.tsv", v4.substr(0, v4.size() - 1)), "v4 without final LF", larger);
+    expect_same_load(write("v6.tsv", make_v6_file(rng, 5000)), "v6", larger);
     // Every cut of a file at a block boundary lands somewhere inside a line.
     for (std::size_t cut : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{131072}}) {
-        expect_same_load(write("cut.tsv", v4.substr(0, cut)), "cut at " + std::to_string(cut));
+        expect_same_load(write("cut.tsv", v4.substr(0, cut)), "cut at " + std::to_string(cut), larger);
+    }
+    // A failure deep in a file whose pieces are parsed at once keeps exactly the lines before it.
+    const std::size_t middle = v4.find('\n', v4.size() / 2) + 1;
+    expect_same_load(write("bad-middle.tsv", v4.substr(0, middle) + "not-an-address\t1.2.3.4\t1\tZZ\tX\n" +
+                                                 v4.substr(middle)),
+                     "bad line in the middle", larger);
+}
+
+// Each range's own last address, as the plain loader reads the second fields: the address, or none.
+std::vector<std::optional<Address>> plain_lasts(const std::string &bytes) {
+    std::vector<std::optional<Address>> out;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t first = line.find('\t'), second = line.find('\t', first + 1);
+        boost::system::error_code ec;
+        const Address a = boost::asio::ip::make_address(line.substr(first + 1, second - first - 1).c_str(), ec);
+        out.push_back(ec ? std::nullopt : std::optional<Address>(a));
+    }
+    return out;
+}
+
+template <class Key>
+std::vector<std::optional<Address>> loaded_lasts(const rangedex::last_addresses<Key> &lasts) {
+    std::vector<std::optional<Address>> out;
+    for (std::size_t i = 0; i < lasts.size(); ++i) out.push_back(lasts.address(i));
+    return out;
+}
+
+TEST_F(Equivalence, EveryLinesLastAddressIsKeptPositionForPosition) {
+    std::mt19937_64 rng(7);
+    std::string v4 = make_v4_file(rng, 3000, 0x01000000u, false);
+    std::string v6 = make_v6_file(rng, 1000);
+    // Second fields that no key holds, or that are no address at all, on lines other than the last.
+    using namespace std::string_literals;
+    v4 = "10.0.0.0\tnot-an-end\t1\tZZ\tA\n10.0.1.0\t2001:db8::1\t2\tZZ\tB\n10.0.2.0\t10.0.2.0\0x\t3\tZZ\tC\n"s + v4;
+    v6 = "fe80::\tfe80::ff%3\t1\tZZ\tA\nfe80::1:0\t10.0.0.1\t2\tZZ\tB\nfe80::2:0\t\t3\tZZ\tC\n"s + v6;
+    for (const rangedex::load_options &o : {rangedex::load_options{}, rangedex::load_options{4, 512}}) {
+        rangedex::table_set set = rangedex::build_tables({write("v4.tsv", v4), "v4"}, {write("v6.tsv", v6), "v6"}, o);
+        ASSERT_EQ(set.ipv4_lasts.size(), set.ipv4_info.size());
+        ASSERT_EQ(set.ipv6_lasts.size(), set.ipv6_info.size());
+        EXPECT_EQ(loaded_lasts(set.ipv4_lasts), plain_lasts(v4));
+        EXPECT_EQ(loaded_lasts(set.ipv6_lasts), plain_lasts(v6));
+        // The keys hold the plain addresses; the odd ones say they do not.
+        EXPECT_FALSE(set.ipv4_lasts.exact(0));
+        EXPECT_FALSE(set.ipv4_lasts.exact(1));
+        EXPECT_TRUE(set.ipv4_lasts.exact(2));
+        EXPECT_EQ(set.ipv4_lasts.key(2), 0x0a000200u);
+        EXPECT_FALSE(set.ipv6_lasts.exact(0));  // a scope id
+        EXPECT_TRUE(set.ipv6_lasts.exact(3));
+        EXPECT_EQ(set.ipv4_lasts.key(set.ipv4_lasts.size() - 1), set.ipv4_starts.back().to_v4().to_uint());
     }
 }
 

@@ -33,6 +33,9 @@ protected:
         std::vector<rangedex::AsnInfo>().swap(rangedex::ipv4_info);
         std::vector<rangedex::Address>().swap(rangedex::ipv6_starts);
         std::vector<rangedex::AsnInfo>().swap(rangedex::ipv6_info);
+        rangedex::ipv4_lasts = {};
+        rangedex::ipv6_lasts = {};
+        rangedex::last_load = {};
         rangedex::detail::reindex();
     }
 
