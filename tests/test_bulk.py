@@ -290,7 +290,6 @@ class TestLookupArrow:
         assert str(raised.value) == message
 
 
-@pytest.mark.xfail(raises=RuntimeError, reason="each range's own last address is not kept yet")
 def test_ranges_gives_every_range_in_table_order(write_file: Callable[[str, bytes], str]) -> None:
     v4, v6 = b"".join(EDGE_V4), b"".join(EDGE_V6)
     with report_to(None):

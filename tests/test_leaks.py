@@ -103,6 +103,7 @@ def repeat_form(form, v4, v6, header, bad_end, bad_v6, short, repeat):
             "lookup-arrow": (lambda: owl.lookup_arrow(arrow(batch[:6])).num_rows, 6),
             "lookup-arrow-chunked": (lambda: owl.lookup_arrow(arrow_chunked(batch[:6])).num_rows, 6),
             "lookup-arrow-type-error": (raises(TypeError, lambda: owl.lookup_arrow(batch)), TypeError),
+            "ranges": (lambda: owl.ranges().num_rows, 19),
             "tsv": (lambda: owl._tsv([b"192.0.2.77", b"8.8.8.8", b"no", b"1.2.3.4\0"])[1], True),
             "construct-binding-error": (raises(TypeError, lambda: RouteOwl(v4, v6, x=1)), TypeError),
             "construct-type-error": (raises(TypeError, lambda: RouteOwl(v4, b"v6")), TypeError),
@@ -147,6 +148,7 @@ LOOKUP_FORMS = [
     "lookup-arrow",
     "lookup-arrow-chunked",
     "lookup-arrow-type-error",
+    "ranges",
     "tsv",
 ]
 CONSTRUCT_FORMS = [
@@ -163,7 +165,7 @@ CONSTRUCT_FORMS = [
 # Forms that read dataset files run fewer times: each call loads a file, and one leak per load is large.
 REPEAT = 100_000
 LOADING_REPEAT = 20_000
-ARROW_FORMS = {"lookup-arrow", "lookup-arrow-chunked"}
+ARROW_FORMS = {"lookup-arrow", "lookup-arrow-chunked", "ranges"}
 LOADING_FORMS = {"construct-header-line", "construct-bad-last-line", "construct-bad-ipv6-file",
                  "construct-short-line", "construct-success"}
 

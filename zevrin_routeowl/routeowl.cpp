@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -1572,11 +1573,11 @@ arrow::column string_column(const char *name, std::int64_t length, const arrow::
     return c;
 }
 
-// The last address of a range as its line gives it.
-rangedex::Address range_last(bool v6, std::size_t range) {
-    const std::vector<rangedex::Address> &starts = v6 ? rangedex::ipv6_starts : rangedex::ipv4_starts;
-    if (range + 2 == starts.size()) return starts.back();
-    throw std::logic_error("the last address of each range is not kept yet");
+// The last address of a range as its line gives it; nothing when its second field is no address, or when the
+// tables were changed by hand and keep no last addresses.
+std::optional<rangedex::Address> range_last(bool v6, std::size_t range) {
+    if (v6) return range < rangedex::ipv6_lasts.size() ? rangedex::ipv6_lasts.address(range) : std::nullopt;
+    return range < rangedex::ipv4_lasts.size() ? rangedex::ipv4_lasts.address(range) : std::nullopt;
 }
 
 // The status column's values, in the order of its codes.
@@ -1707,6 +1708,8 @@ std::vector<arrow::column> range_columns() {
     arrow::buffer family(n), asn(n * 4), description(n * 4);
     arrow::bitmap asn_valid(length);
     arrow::string_builder first(true), last(true);
+    arrow::bitmap last_valid(length);
+    std::int64_t lasts = 0;
     TextIndex descriptions;
     std::int64_t asns = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1715,7 +1718,13 @@ std::vector<arrow::column> range_columns() {
         const rangedex::AsnInfo &info = v6 ? rangedex::ipv6_info[r] : rangedex::ipv4_info[r];
         family.as<std::uint8_t>()[i] = v6 ? 6 : 4;
         first.append((v6 ? rangedex::ipv6_starts : rangedex::ipv4_starts)[r].to_string());
-        last.append(range_last(v6, r).to_string());
+        if (const std::optional<rangedex::Address> end = range_last(v6, r)) {
+            last.append(end->to_string());
+            last_valid.set(static_cast<std::int64_t>(i));
+            ++lasts;
+        } else {
+            last.append("");
+        }
         if (decimal_asn(info.first, asn.as<std::uint32_t>()[i])) {
             asn_valid.set(static_cast<std::int64_t>(i));
             ++asns;
@@ -1726,6 +1735,8 @@ std::vector<arrow::column> range_columns() {
     columns.push_back(plain_column("family", "C", length, 0, arrow::buffer(), std::move(family)));
     columns.push_back(string_column("first", length, first));
     columns.push_back(string_column("last", length, last));
+    columns.back().null_count = length - lasts;
+    columns.back().buffers[0] = last_valid.release();
     columns.push_back(plain_column("asn", "I", length, length - asns, asn_valid.release(), std::move(asn)));
     columns.push_back(dictionary_column("description", "i", "z", length, 0, arrow::buffer(), std::move(description),
                                         descriptions.values()));
