@@ -2303,6 +2303,24 @@ inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &
     }
 }
 
+// True when x lies after its range's own last address, in the gap before the next range. A range whose last
+// address is not kept (tables changed by hand, a second field that is no address) has no gap.
+inline bool past_last(std::uint32_t x, std::size_t range) {
+    if (range >= ipv4_lasts.size()) return false;
+    if (ipv4_lasts.exact(range)) return ipv4_lasts.key(range) < x;
+    const std::optional<Address> last = ipv4_lasts.address(range);
+    return last && *last < Address(boost::asio::ip::address_v4(x));
+}
+inline bool past_last(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t range) {
+    if (range >= ipv6_lasts.size()) return false;
+    if (ipv6_lasts.exact(range)) {
+        const v6_key &last = ipv6_lasts.key(range);
+        return last < x || (last == x && scope != 0);
+    }
+    const std::optional<Address> last = ipv6_lasts.address(range);
+    return last && *last < Address(make_v6_address(x, scope));
+}
+
 inline void answer_with(lookup_status status, std::size_t range, const std::vector<AsnInfo> &info_table, bool v6,
                         batch_answer &answer) noexcept {
     answer.status = status;
@@ -2317,10 +2335,12 @@ inline void answer_with(lookup_status status, std::size_t range, const std::vect
 
 /// find for each of n address texts into answers, and the parser's code of each text that is no address into
 /// errors (cleared first): each text read up to its first NUL byte (or, with nul_ends_text false, a text that
-/// holds one answered as the empty text), none needing a terminator. Many searches run side by side, so that
-/// their cache misses overlap. Tables hold fewer than 2^32 ranges. Throws std::bad_alloc only.
+/// holds one answered as the empty text), none needing a terminator. With strict, an address after its range's
+/// own last address and before the next range is not found. Many searches run side by side, so that their cache
+/// misses overlap. Tables hold fewer than 2^32 ranges. Throws std::bad_alloc only.
 inline void find_many(const std::string_view *texts, std::size_t n, batch_answer *answers,
-                      std::vector<boost::system::error_code> &errors, bool nul_ends_text = true) {
+                      std::vector<boost::system::error_code> &errors, bool nul_ends_text = true,
+                      bool strict = false) {
     errors.clear();
     auto keys = std::make_unique<detail::batch_block_keys>();
     const detail::start_index<std::uint32_t> &v4_index = detail::ipv4_index;
@@ -2347,6 +2367,9 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
             } else {
                 status = detail::resolve(keys->bounds[j], m4, ipv4_info.size(), range);
             }
+            if (strict && status == lookup_status::found && detail::past_last(x, range)) {
+                status = lookup_status::not_found;
+            }
             detail::answer_with(status, range, ipv4_info, false, answers[keys->v4_at[j]]);
         }
 
@@ -2364,6 +2387,9 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
                 status = lookup_status::not_found;
             } else {
                 status = detail::resolve(keys->bounds[j], m6, ipv6_info.size(), range);
+            }
+            if (strict && status == lookup_status::found && detail::past_last(x, scope, range)) {
+                status = lookup_status::not_found;
             }
             detail::answer_with(status, range, ipv6_info, true, answers[keys->v6_at[j]]);
         }

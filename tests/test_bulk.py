@@ -327,7 +327,6 @@ GAPPED = {
 }
 
 
-@pytest.mark.xfail(raises=NotImplementedError, reason="each range's own last address is not kept yet")
 @pytest.mark.parametrize("strict", [False, True])
 def test_strict_and_ranges_on_a_file_with_gaps(write_file: Callable[[str, bytes], str], strict: bool) -> None:
     with report_to(None):

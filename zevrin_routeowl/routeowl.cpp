@@ -1592,15 +1592,25 @@ arrow::string_builder status_names() {
 // The columns of lookup_arrow, row by row.
 class LookupColumns {
 public:
-    explicit LookupColumns(std::int64_t n)
-        : n_(n), asn_valid_(n), description_valid_(n), status_valid_(n), asn_(static_cast<std::size_t>(n) * 4),
-          description_(static_cast<std::size_t>(n) * 4), status_(static_cast<std::size_t>(n)) {}
+    LookupColumns(std::int64_t n, bool ranges)
+        : n_(n), ranges_(ranges), asn_valid_(n), description_valid_(n), status_valid_(n),
+          asn_(static_cast<std::size_t>(n) * 4), description_(static_cast<std::size_t>(n) * 4),
+          status_(static_cast<std::size_t>(n)), first_(ranges ? n : 0), last_(ranges ? n : 0) {}
 
     void add(std::int64_t row, const rangedex::batch_answer &answer, PairRecords &records, std::uint64_t hash) {
         status_valid_.set(row);
         std::int8_t code = status_found;
+        if (ranges_) {
+            first_.pad(row);
+            last_.pad(row);
+        }
         switch (answer.status) {
         case rangedex::lookup_status::found: {
+            if (ranges_) {
+                const auto &starts = answer.v6 ? rangedex::ipv6_starts : rangedex::ipv4_starts;
+                first_.add(row, starts[answer.range]);
+                last_.add(row, range_last(answer.v6, answer.range));
+            }
             const PairRecords::Record &r = records.of(answer, hash);
             if (r.has_asn) {
                 asn_.as<std::uint32_t>()[row] = r.asn;
@@ -1633,17 +1643,52 @@ public:
                                             std::move(description_), records.dictionary()));
         columns.push_back(dictionary_column("status", "c", "u", n_, n_ - answered_, status_valid_.release(),
                                             std::move(status_), status_names()));
+        if (ranges_) {
+            columns.push_back(first_.finish("range_first", n_));
+            columns.push_back(last_.finish("range_last", n_));
+        }
         return columns;
     }
 
 private:
-    std::int64_t n_, asns_ = 0, found_ = 0, answered_ = 0;
+    // A column of addresses as text, made row by row in order; a row without one is null.
+    class AddressTexts {
+    public:
+        explicit AddressTexts(std::int64_t n) : valid_(n) {}
+        // Null rows up to row.
+        void pad(std::int64_t row) {
+            while (values_.size() < row) values_.append("");
+        }
+        void add(std::int64_t row, const std::optional<rangedex::Address> &a) {
+            if (!a) return;
+            values_.append(a->to_string());
+            valid_.set(row);
+            ++count_;
+        }
+        arrow::column finish(const char *name, std::int64_t n) {
+            pad(n);
+            arrow::column c = string_column(name, n, values_);
+            c.null_count = n - count_;
+            c.buffers[0] = valid_.release();
+            return c;
+        }
+
+    private:
+        arrow::string_builder values_{true};
+        arrow::bitmap valid_;
+        std::int64_t count_ = 0;
+    };
+
+    std::int64_t n_;
+    bool ranges_;
+    std::int64_t asns_ = 0, found_ = 0, answered_ = 0;
     arrow::bitmap asn_valid_, description_valid_, status_valid_;
     arrow::buffer asn_, description_, status_;
+    AddressTexts first_, last_;
 };
 
 // The rows that are not null, searched a slice at a time so that the engine's answers stay small.
-void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &records) {
+void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &records, bool strict) {
     constexpr std::size_t slice = 1 << 14;
     std::vector<std::string_view> texts;
     std::vector<std::int64_t> rows;
@@ -1662,7 +1707,7 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &recor
                 texts.push_back(values[i]);
                 rows.push_back(base + i);
             }
-            rangedex::find_many(texts.data(), texts.size(), answers.data(), errors);
+            rangedex::find_many(texts.data(), texts.size(), answers.data(), errors, true, strict);
             // Each step of asking ahead (number, record, texts, hash) is this many rows before the next;
             // hashes[] holds those of the rows between the hash and the read.
             constexpr std::size_t ahead = 6;
@@ -1683,15 +1728,14 @@ void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &recor
 PyObject *lookup_arrow_impl(PyObject *addresses, bool ranges, bool strict) {
     Ref pyarrow;
     if (import_pyarrow(text::lookup_arrow, pyarrow) < 0) return nullptr;
-    if (ranges || strict) return PyErr_Format(PyExc_NotImplementedError, "ranges and strict are not built yet");
     ArrowInput input;
     if (input.open(addresses, text::lookup_arrow) < 0) return nullptr;
     const std::int64_t n = input.length();
     std::vector<arrow::column> columns;
     try {
         PairRecords records(static_cast<std::size_t>(n));
-        LookupColumns out(n);
-        lookup_chunks(input, out, records);
+        LookupColumns out(n, ranges);
+        lookup_chunks(input, out, records, strict);
         columns = out.finish(records);
     } catch (...) {
         translate_native_failure();
