@@ -452,3 +452,57 @@ def test_readme_bulk_example_runs() -> None:
     section = readme.split("### Bulk and columnar lookups", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     assert in_child(readme_bulk_example, code).result == 5
+
+
+def batches_during_swaps(files_one, files_two, seconds):
+    """In a child: batch calls in one thread while another constructs over two datasets in turn. Returns the AS
+    numbers each batch answered with, how many constructions finished while a batch ran, and how many ran."""
+    import threading
+    import time
+
+    import pyarrow as pa
+
+    from zevrin_routeowl import RouteOwl, report_to
+
+    with report_to(None):
+        owl = RouteOwl(*files_one)
+    addresses = [f"10.{i // 256 % 256}.{i % 256}.1".encode() for i in range(50_000)] + [b"2001:db8::1"] * 1000
+    array = pa.array(addresses, pa.binary())
+    stop = threading.Event()
+    swaps = []
+
+    def swap():
+        with report_to(None):
+            while not stop.is_set():
+                RouteOwl(*(files_two if len(swaps) % 2 else files_one))
+                swaps.append(time.monotonic())
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    seen, overlapped, end = [], 0, time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            start = time.monotonic()
+            answers = (sorted({asn for asn, _ in owl.lookup_many(addresses)}),
+                       sorted(set(owl.lookup_arrow(array).column("asn").to_pylist())),
+                       sorted(set(owl.ranges().column("asn").to_pylist())))
+            finish = time.monotonic()
+            seen.append(answers)
+            overlapped += any(start < s < finish for s in swaps)
+    finally:
+        stop.set()
+        swapper.join()
+    return seen, overlapped, len(swaps)
+
+
+def test_a_construction_never_swaps_the_tables_under_a_batch(write_file: Callable[[str, bytes], str]) -> None:
+    # The same ranges with AS 1 in one dataset and AS 2 in the other: a call answers all of one or all of the other.
+    def files(asn: str) -> tuple[str, str]:
+        v4 = b"".join(tsv_line(f"10.{i}.0.0", f"10.{i}.255.255", asn) for i in range(256))
+        return write_file(f"v4-{asn}.tsv", v4), write_file(f"v6-{asn}.tsv", tsv_line("2001:db8::", "2001:db8::ff", asn))
+
+    seen, overlapped, swaps = in_child(batches_during_swaps, files("1"), files("2"), 3.0).result
+    assert swaps > 10 and overlapped > 0, (swaps, overlapped)
+    # Each call is a batch of its own: the three may answer from different tables, each one from one only.
+    many, arrow, ranges = zip(*seen)
+    assert set(map(tuple, many)) <= {(b"1",), (b"2",)} and set(map(tuple, arrow + ranges)) <= {(1,), (2,)}, seen

@@ -1053,7 +1053,8 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     if (Py_TYPE(addresses)->tp_iter == nullptr && !PySequence_Check(addresses)) {
         return PyErr_Format(PyExc_TypeError, text::not_iterable, text::lookup_many, Py_TYPE(addresses)->tp_name);
     }
-    Ref items = Ref::steal(PySequence_Fast(addresses, text::lookup_many));
+    // A tuple of our own: no other thread can take an item away while the search runs without the interpreter lock.
+    Ref items = Ref::steal(PyTuple_CheckExact(addresses) ? Py_NewRef(addresses) : PySequence_Tuple(addresses));
     if (!items) return nullptr;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     PyObject **item = PySequence_Fast_ITEMS(items.get());
@@ -1068,7 +1069,20 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     // While it fills, the list is hidden from the collector, which would otherwise walk all of it at every
     // young collection that the new tuples start; it holds only untracked tuples until it is returned.
     PyObject_GC_UnTrack(results.get());
+    // The whole batch answers from one set of tables: they are held shared from before the first search to after
+    // the last result, which the results need (they read the pool). Each slice is searched without the
+    // interpreter lock; its results are made with it, and no Python code runs meanwhile.
+    std::shared_lock<std::shared_mutex> reading(rangedex::tables_lock, std::defer_lock);
+    std::exception_ptr failure;
+    PyThreadState *thread = PyEval_SaveThread();
     try {
+        reading.lock();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(thread);
+    try {
+        if (failure) std::rethrow_exception(failure);
         SliceTexts texts;
         std::vector<rangedex::batch_answer> answers(std::min(static_cast<std::size_t>(n), batch_slice));
         std::vector<boost::system::error_code> errors;
@@ -1076,7 +1090,15 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
         MissForms misses;
         for (Py_ssize_t begin = 0; begin < n; begin += static_cast<Py_ssize_t>(batch_slice)) {
             const std::size_t size = std::min(static_cast<std::size_t>(n - begin), batch_slice);
-            rangedex::find_many(texts.of(item + begin, size).data(), size, answers.data(), errors);
+            const std::vector<std::string_view> &views = texts.of(item + begin, size);
+            thread = PyEval_SaveThread();
+            try {
+                rangedex::find_many(views.data(), size, answers.data(), errors);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            PyEval_RestoreThread(thread);
+            if (failure) std::rethrow_exception(failure);
             constexpr std::size_t ahead = 6;  // rows between the steps of asking ahead
             for (std::size_t i = 0; i < size; ++i) {
                 if (i + 3 * ahead < size) found.ask_number(answers[i + 3 * ahead]);
@@ -1206,6 +1228,29 @@ PyObject *RouteOwl_lookup_many(PyObject *, PyObject *const *args, Py_ssize_t nar
         return nullptr;
     }
     return RouteOwl_lookup_many_impl(addresses);
+}
+
+// Runs work, which touches no Python object, without the interpreter lock and with the tables held shared, so
+// that no construction swaps or frees them meanwhile; the engine lock is taken only once the interpreter lock
+// is given up. -1 with the Python exception for what work threw.
+template <class Work>
+int with_tables_shared(Work work) {
+    std::exception_ptr failure;
+    PyThreadState *thread = PyEval_SaveThread();
+    try {
+        std::shared_lock<std::shared_mutex> reading(rangedex::tables_lock);
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(thread);
+    if (!failure) return 0;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        translate_native_failure();
+    }
+    return -1;
 }
 
 // lookup_arrow and ranges: Arrow arrays in through the PyCapsule interface, a pyarrow.Table out, made from
@@ -1732,13 +1777,12 @@ PyObject *lookup_arrow_impl(PyObject *addresses, bool ranges, bool strict) {
     if (input.open(addresses, text::lookup_arrow) < 0) return nullptr;
     const std::int64_t n = input.length();
     std::vector<arrow::column> columns;
-    try {
-        PairRecords records(static_cast<std::size_t>(n));
-        LookupColumns out(n, ranges);
-        lookup_chunks(input, out, records, strict);
-        columns = out.finish(records);
-    } catch (...) {
-        translate_native_failure();
+    if (with_tables_shared([&] {
+            PairRecords records(static_cast<std::size_t>(n));
+            LookupColumns out(n, ranges);
+            lookup_chunks(input, out, records, strict);
+            columns = out.finish(records);
+        }) < 0) {
         return nullptr;
     }
     return to_table(pyarrow.get(), std::move(columns), n);
@@ -1795,12 +1839,7 @@ PyObject *RouteOwl_ranges(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     Ref pyarrow;
     if (import_pyarrow(text::ranges, pyarrow) < 0) return nullptr;
     std::vector<arrow::column> columns;
-    try {
-        columns = range_columns();
-    } catch (...) {
-        translate_native_failure();
-        return nullptr;
-    }
+    if (with_tables_shared([&] { columns = range_columns(); }) < 0) return nullptr;
     const std::int64_t length = columns.front().length;
     return to_table(pyarrow.get(), std::move(columns), length);
 }
