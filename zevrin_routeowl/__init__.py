@@ -184,12 +184,14 @@ def load(
 
 # The converter and the types of loaded() are imported when first asked for, so that importing the package stays
 # quick.
-_LAZY = {"convert": "conversion", "ConvertError": "conversion", "Loaded": "_loaded", "LoadedFamily": "_loaded"}
+_LAZY = {"convert": "conversion", "ConvertError": "conversion", "Loaded": "_loaded", "LoadedFamily": "_loaded",
+         "enrich": "frames"}
 __all__ += list(_LAZY)
 
 if TYPE_CHECKING:
     from ._loaded import Loaded as Loaded, LoadedFamily as LoadedFamily
     from .conversion import ConvertError as ConvertError, convert as convert
+    from .frames import enrich as enrich
 
 
 def __getattr__(name: str) -> object:
