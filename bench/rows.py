@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 import make_dataset
-from measure import (PASSES, guarded_pass, in_child, last_line, lookup_gaps, passes_ns, plain_pass, pss_kib,
+from measure import (MIB, PASSES, guarded_pass, in_child, last_line, lookup_gaps, passes_ns, plain_pass, pss_kib,
                      python, read_lines, say, status_kib)
 from systems import NOT_KEPT, REJECTED, System
 
@@ -150,6 +150,138 @@ class Lookups(Row):
         return [target(f"{what} at most {bound} ns", f"{owl[key]:.0f} ns (loop floor {floor:.0f} ns)",
                        f"{owl[key] / bound:.2f}x the bound", f"<= {bound} ns", owl[key] <= bound)
                 for key, what, bound in self.BOUNDS_NS]
+
+
+def best_call_ns(f, xs) -> float:
+    """ns per address of the best of PASSES calls of f over all of xs; each result is kept until it is timed."""
+    best = None
+    for _ in range(PASSES):
+        gc.collect()
+        start = time.perf_counter_ns()
+        result = f(xs)
+        elapsed = time.perf_counter_ns() - start
+        del result
+        best = elapsed if best is None else min(best, elapsed)
+    return best / len(xs)
+
+
+def peak_extra_bytes(f, xs) -> tuple[float, int]:
+    """Peak RSS that f(xs) takes beyond the output it returns (its nbytes), per address; and that output size."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f_refs:
+        f_refs.write("5")  # resets VmHWM to the current RSS
+    before = status_kib("VmRSS")
+    result = f(xs)
+    peak = status_kib("VmHWM")
+    output = result.nbytes
+    del result
+    return ((peak - before) * 1024 - output) / len(xs), output
+
+
+class BulkLookups(Row):
+    """lookup_many and lookup_arrow over the random and hot sets, against a loop of lookup over the same list."""
+
+    name, runs, only = "bulk", 1, ("routeowl",)
+
+    def child(self, system: System, data: Path) -> dict:
+        import pyarrow
+
+        random_set = read_lines(data / "addresses.txt")
+        hot_set = read_lines(data / "hot.txt") * (len(random_set) // make_dataset.HOT_ADDRESSES)
+        arrays = {key: pyarrow.array(xs, pyarrow.binary()).cast(pyarrow.string())
+                  for key, xs in (("random", random_set), ("hot", hot_set))}
+        lookup, _ = system.load(data)
+        owl = lookup.__self__
+        # First, while no freed memory of an earlier call lies resident for this one to reuse.
+        out = dict(zip(("arrow_extra_bytes", "arrow_output_bytes"), peak_extra_bytes(owl.lookup_arrow,
+                                                                                     arrays["random"])))
+        for key, xs in (("random", random_set), ("hot", hot_set)):
+            out[f"many_{key}_ns"] = best_call_ns(owl.lookup_many, xs)
+            out[f"loop_{key}_ns"] = min(passes_ns(plain_pass, lookup, xs))
+            out[f"arrow_{key}_ns"] = best_call_ns(owl.lookup_arrow, arrays[key])
+        return out
+
+    def section(self, report: dict) -> str:
+        owl = report["systems"]["routeowl"]
+        rows = [[what, ns(owl[f"{kind}_random_ns"]), ns(owl[f"{kind}_hot_ns"])]
+                for what, kind in (("loop of `lookup` over a list of bytes", "loop"),
+                                   ("`lookup_many` of the same list", "many"),
+                                   ("`lookup_arrow` of a pyarrow string array", "arrow"))]
+        ratios = [f"{owl[f'loop_{k}_ns'] / owl[f'many_{k}_ns']:.1f}x" for k in ("random", "hot")]
+        return ("\n## Bulk lookups (ns per address, best of 3 calls over 1,000,000 addresses)\n\n"
+                + table(["Call", "Random", "Hot"], rows)
+                + f"\n`lookup_many` against the loop: {ratios[0]} faster on random addresses, {ratios[1]} on hot "
+                f"ones. The Arrow call's peak memory beyond its output "
+                f"({owl['arrow_output_bytes'] / MIB:.1f} MiB for the random set): "
+                f"{owl['arrow_extra_bytes']:.1f} bytes per address (VmHWM after the call, reset before it).\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        owl = report["systems"]["routeowl"]
+        out = []
+        for key, call, bound in (("many_random_ns", "lookup_many random", 250), ("many_hot_ns", "lookup_many hot", 80),
+                                 ("arrow_random_ns", "lookup_arrow random", 120),
+                                 ("arrow_hot_ns", "lookup_arrow hot", 40)):
+            out.append(target(f"{call} at most {bound} ns per address", f"{owl[key]:.0f} ns", "-", f"<= {bound} ns",
+                              owl[key] <= bound))
+        ratio = owl["loop_random_ns"] / owl["many_random_ns"]
+        out.append(target("lookup_many at least 3x faster per address than a loop of lookup (random)",
+                          f"{owl['many_random_ns']:.0f} ns vs {owl['loop_random_ns']:.0f} ns", f"{ratio:.2f}x faster",
+                          ">= 3x", ratio >= 3))
+        extra = owl["arrow_extra_bytes"]
+        out.append(target("lookup_arrow peak memory at most 24 bytes per address beyond the output",
+                          f"{extra:.1f} B/address", "-", "<= 24 B", extra <= 24))
+        return out
+
+
+class Enrich(Row):
+    """A 1M-row pandas frame enriched with AS number and description: enrich() against maxminddb in a loop."""
+
+    name, runs, only = "enrich", 1, ("routeowl", "maxminddb")
+
+    def child(self, system: System, data: Path) -> dict:
+        import pandas
+
+        frame = pandas.DataFrame({"ip": [x.decode() for x in read_lines(data / "addresses.txt")]})
+        lookup, _ = system.load(data)
+        if system.name == "routeowl":
+            import zevrin_routeowl
+
+            def enrich(f):
+                return zevrin_routeowl.enrich(f, "ip", owl=lookup.__self__)
+        else:
+            def enrich(f):
+                records = [lookup(ip) for ip in f["ip"]]
+                return f.assign(
+                    as_asn=pandas.array([r and r["autonomous_system_number"] for r in records], dtype="UInt32"),
+                    as_description=[r and r["autonomous_system_organization"] for r in records])
+
+        best = None
+        for _ in range(PASSES):
+            gc.collect()
+            start = time.perf_counter_ns()
+            enrich(frame)
+            elapsed = time.perf_counter_ns() - start
+            best = elapsed if best is None else min(best, elapsed)
+        return {"enrich_seconds": best / 1e9, "enrich_rows": len(frame)}
+
+    def section(self, report: dict) -> str:
+        return ("\n## Enriching a pandas frame (1,000,000 rows, best of 3)\n\n"
+                + per_system(report, ["System", "Seconds", "ns per row"], "enrich_seconds",
+                             lambda _, row: [f"{row['enrich_seconds']:.3f}",
+                                             ns(row["enrich_seconds"] * 1e9 / row["enrich_rows"])])
+                + "\nrouteowl: `zevrin_routeowl.enrich(frame, \"ip\")`, which adds as_asn, as_description and "
+                "as_status as Arrow-backed columns. maxminddb: `reader.get` for each address, then the AS number "
+                "and organisation as two new columns.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        systems = report["systems"]
+        text = "enrich on a 1M-row pandas frame at least 10x faster than maxminddb's reader in a loop"
+        peer = systems.get("maxminddb", {})
+        if "enrich_seconds" not in peer:
+            return [target(text, "maxminddb could not be measured", "-", ">= 10x", False)]
+        ours, theirs = systems["routeowl"]["enrich_seconds"], peer["enrich_seconds"]
+        return [target(text, f"{ours:.2f} s vs {theirs:.2f} s", f"{theirs / ours:.1f}x faster", ">= 10x",
+                       theirs / ours >= 10)]
 
 
 def green_report(v4: int, v6: int) -> bytes:
@@ -393,11 +525,11 @@ class CommandLine(Row):
 
     def targets(self, report: dict) -> list[dict]:
         cli = report["cli"]
-        text, bound = "CLI at least 1M addresses per second, end to end", ">= 1,000,000/s"
+        text, bound = "CLI at least 2M random addresses per second, end to end, TSV", ">= 2,000,000/s"
         if "error" in cli:
             return [target(text, f"not available: {cli['error']}", "-", bound, False)]
         return [target(text, f"{cli['addresses']:,} addresses in {cli['seconds']:.2f} s",
-                       f"{cli['per_second']:,.0f}/s", bound, cli["per_second"] >= 1e6)]
+                       f"{cli['per_second']:,.0f}/s", bound, cli["per_second"] >= 2e6)]
 
 
 class ForkedWorkers(Row):
@@ -533,7 +665,8 @@ class Cluster(Row):
 
 
 # The rows in the order they are measured and shown.
-ROWS = [Lookups(), LoadAndMemory(), ReloadStall(), Exactness(), CommandLine(), ForkedWorkers(), Cluster()]
+ROWS = [Lookups(), BulkLookups(), Enrich(), LoadAndMemory(), ReloadStall(), Exactness(), CommandLine(),
+        ForkedWorkers(), Cluster()]
 CHILDREN = {row.name: row for row in ROWS if row.runs}
 
 

@@ -87,6 +87,27 @@ inline void check_pool() {
 // The load report goes nowhere: a stream without a buffer drops every write.
 inline void silence_report() { std::cout.rdbuf(nullptr); }
 
+// Table states a caller can reach, from the bundled sample: both files loaded, one family missing, nothing
+// loaded. The report is silenced first.
+// The state that a byte picks, installed unless it is the one installed last.
+inline const Tables &pick_state(const std::vector<Tables> &states, std::uint8_t byte, const Tables *&installed) {
+    const Tables &state = states[byte % states.size()];
+    if (installed != &state) {
+        state.install();
+        check_pool();
+        installed = &state;
+    }
+    return state;
+}
+
+inline std::vector<Tables> sample_states() {
+    silence_report();
+    rangedex::init(ROUTEOWL_SAMPLE_DIR "/sample-v4.tsv", ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv");
+    const Tables full = Tables::current();
+    if (full.v4_starts.size() < 2 || full.v6_starts.size() < 2) fail("the sample did not load");
+    return {full, Tables{{}, {}, full.v6_starts, full.v6_info}, Tables{full.v4_starts, full.v4_info, {}, {}}, Tables{}};
+}
+
 inline std::string read_file(const std::string &path) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) fail("cannot open " + path);

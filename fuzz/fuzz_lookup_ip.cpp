@@ -41,33 +41,20 @@ Expected reference_lookup(const std::string &text, const fuzz::Tables &t) {
     return {Kind::found, info.at(r), {}};
 }
 
-// Table states a caller can reach: both files loaded, one family missing, nothing loaded.
-fuzz::Tables *states[4];
+std::vector<fuzz::Tables> states;
 const fuzz::Tables *installed = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::silence_report();
-    rangedex::init(ROUTEOWL_SAMPLE_DIR "/sample-v4.tsv", ROUTEOWL_SAMPLE_DIR "/sample-v6.tsv");
-    const fuzz::Tables full = fuzz::Tables::current();
-    if (full.v4_starts.size() < 2 || full.v6_starts.size() < 2) fuzz::fail("the sample did not load");
-    states[0] = new fuzz::Tables(full);
-    states[1] = new fuzz::Tables{{}, {}, full.v6_starts, full.v6_info};
-    states[2] = new fuzz::Tables{full.v4_starts, full.v4_info, {}, {}};
-    states[3] = new fuzz::Tables{};
+    states = fuzz::sample_states();
     return 0;
 }
 
 // The first byte picks the table state; the rest is the address text, NUL bytes included.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
-    const fuzz::Tables &state = *states[data[0] % 4];
-    if (installed != &state) {
-        state.install();
-        fuzz::check_pool();
-        installed = &state;
-    }
+    const fuzz::Tables &state = fuzz::pick_state(states, data[0], installed);
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     const Expected expected = reference_lookup(text, state);
 

@@ -2,7 +2,7 @@
 #ifndef RANGEDEX_RANGEDEX_HPP
 #define RANGEDEX_RANGEDEX_HPP
 
-#include <algorithm>           // std::min, std::max, std::upper_bound, std::lower_bound
+#include <algorithm>           // std::copy, std::fill, std::min, std::max, std::upper_bound, std::lower_bound
 #include <array>               // std::array
 #include <atomic>              // std::atomic
 #include <bit>                 // std::bit_ceil, bit_width, countl_zero, countr_one, countr_zero, endian
@@ -594,6 +594,44 @@ public:
         return k == 0 ? size_ : rank(k);
     }
 
+    // upper_bound of xs[0..n) into out, in groups that descend level by level side by side: each step of a
+    // group waits for no memory that the step before it asked for, so the misses of a group overlap.
+    void upper_bounds(const Key *xs, std::size_t n, std::size_t *out) const noexcept {
+        constexpr std::size_t group = 16;
+        if (size_ == 0) {
+            std::fill(out, out + n, std::size_t{0});
+            return;
+        }
+        const Key *tree = tree_.get();
+        // Every path passes through all complete levels; only some reach the last, partial one.
+        const std::size_t complete = height_ - 1;
+        for (std::size_t base = 0; base < n; base += group) {
+            const std::size_t g = std::min(group, n - base);
+            const Key *x = xs + base;
+            std::size_t k[group];
+            for (std::size_t i = 0; i < g; ++i) k[i] = 1;
+            // The top levels stay in cache; below them each step asks for the grandchildren of the node it
+            // reaches, which share a cache line.
+            constexpr std::size_t cached_levels = 8;
+            std::size_t level = 0;
+            for (; level < std::min(complete, cached_levels); ++level) {
+                for (std::size_t i = 0; i < g; ++i) k[i] = 2 * k[i] + !(x[i] < tree[k[i]]);
+            }
+            for (; level < complete; ++level) {
+                for (std::size_t i = 0; i < g; ++i) {
+                    k[i] = 2 * k[i] + !(x[i] < tree[k[i]]);
+                    prefetch(tree + std::min(4 * k[i], size_));
+                }
+            }
+            for (std::size_t i = 0; i < g; ++i) {
+                std::size_t node = k[i];
+                if (node <= size_) node = 2 * node + !(x[i] < tree[node]);
+                node >>= std::countr_one(node) + 1;
+                out[base + i] = node == 0 ? size_ : rank(node);
+            }
+        }
+    }
+
 private:
     struct aligned_delete {
         void operator()(Key *p) const noexcept { ::operator delete(p, std::align_val_t{tree_align}); }
@@ -762,6 +800,8 @@ public:
     info_view record(std::uint32_t id) const noexcept {
         return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]);
     }
+    /// Asks for where the pair numbered id lies, for a record(id) some time later.
+    void prefetch(std::uint32_t id) const noexcept { detail::prefetch(offsets_ + id); }
 
     /// The id of each IPv4 range's pair, position for position with the ipv4_info it was built from.
     std::span<const std::uint32_t> ipv4_ids() const noexcept { return {ids_, ipv4_size_}; }
@@ -2189,6 +2229,171 @@ inline AsnInfo lookup_ip(const std::string &ip) {
         break;
     }
     boost::throw_exception(boost::system::system_error(error));  // as make_address throws it
+}
+
+/// find's answer for one address text of a batch.
+struct batch_answer {
+    const AsnInfo *info;   ///< found: the range's entry in its family's info table
+    std::uint32_t range;   ///< found: that entry's index; bad_address: the index of the parser's code in errors
+    lookup_status status;
+    bool v6;               ///< the family whose tables were searched; false for bad_address
+};
+
+namespace detail {
+
+inline constexpr std::size_t batch_block = 1024;
+
+// One block of a batch, split by family: the answers' positions and the keys to search for.
+struct batch_block_keys {
+    std::size_t v4_count = 0, v6_count = 0;
+    std::array<std::size_t, batch_block> v4_at, v6_at, bounds;
+    std::array<std::uint32_t, batch_block> v4_keys;
+    std::array<v6_key, batch_block> v6_keys;
+    std::array<boost::asio::ip::scope_id_type, batch_block> v6_scopes;
+
+    void add_v4(std::size_t at, std::uint32_t key) noexcept {
+        v4_at[v4_count] = at;
+        v4_keys[v4_count++] = key;
+    }
+    void add_v6(std::size_t at, const boost::asio::ip::address_v6 &a) noexcept {
+        v6_at[v6_count] = at;
+        v6_keys[v6_count] = make_v6_key(a);
+        v6_scopes[v6_count++] = a.scope_id();
+    }
+};
+
+// Parses a text as find does, but of a given size, up to its first NUL (or, unless nul_ends_text, as the
+// empty text when it holds one), and files it under its family. The fast parsers refuse a NUL, so the text
+// is only searched for one when both refuse it.
+inline void parse_into(std::string_view text, std::size_t at, batch_block_keys &keys, batch_answer &answer,
+                       std::vector<boost::system::error_code> &errors, bool nul_ends_text) {
+    for (bool cut = false;; cut = true) {
+        std::uint32_t v4;
+        std::array<unsigned char, 16> bytes;
+        if (parse_v4(text.data(), text.data() + text.size(), v4)) return keys.add_v4(at, v4);
+        if (parse_v6(text.data(), text.data() + text.size(), bytes)) {
+            return keys.add_v6(at, boost::asio::ip::address_v6(bytes));
+        }
+        const std::size_t nul = cut ? std::string_view::npos : text.find('\0');
+        if (nul == std::string_view::npos) break;
+        text = text.substr(0, nul_ends_text ? nul : 0);
+    }
+    // make_address reads zero-terminated text: a copy of it, on the stack when it is short.
+    char small[64];
+    std::string large;
+    const char *terminated = small;
+    if (text.size() < sizeof small) {
+        std::copy(text.begin(), text.end(), small);
+        small[text.size()] = '\0';
+    } else {
+        large.assign(text);
+        terminated = large.c_str();
+    }
+    boost::system::error_code error;
+    const Address a = boost::asio::ip::make_address(terminated, error);
+    if (error) {
+        answer.status = lookup_status::bad_address;
+        answer.v6 = false;
+        answer.range = static_cast<std::uint32_t>(errors.size());
+        errors.push_back(error);
+    } else if (a.is_v4()) {
+        keys.add_v4(at, a.to_v4().to_uint());
+    } else {
+        keys.add_v6(at, a.to_v6());
+    }
+}
+
+// True when x lies after its range's own last address, in the gap before the next range. A range whose last
+// address is not kept (tables changed by hand, a second field that is no address) has no gap.
+inline bool past_last(std::uint32_t x, std::size_t range) {
+    if (range >= ipv4_lasts.size()) return false;
+    if (ipv4_lasts.exact(range)) return ipv4_lasts.key(range) < x;
+    const std::optional<Address> last = ipv4_lasts.address(range);
+    return last && *last < Address(boost::asio::ip::address_v4(x));
+}
+inline bool past_last(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t range) {
+    if (range >= ipv6_lasts.size()) return false;
+    if (ipv6_lasts.exact(range)) {
+        const v6_key &last = ipv6_lasts.key(range);
+        return last < x || (last == x && scope != 0);
+    }
+    const std::optional<Address> last = ipv6_lasts.address(range);
+    return last && *last < Address(make_v6_address(x, scope));
+}
+
+inline void answer_with(lookup_status status, std::size_t range, const std::vector<AsnInfo> &info_table, bool v6,
+                        batch_answer &answer) noexcept {
+    answer.status = status;
+    answer.v6 = v6;
+    if (status == lookup_status::found) {
+        answer.info = &info_table[range];
+        answer.range = static_cast<std::uint32_t>(range);
+    }
+}
+
+}  // namespace detail
+
+/// find for each of n address texts into answers, and the parser's code of each text that is no address into
+/// errors (cleared first): each text read up to its first NUL byte (or, with nul_ends_text false, a text that
+/// holds one answered as the empty text), none needing a terminator. With strict, an address after its range's
+/// own last address and before the next range is not found. Many searches run side by side, so that their cache
+/// misses overlap. Tables hold fewer than 2^32 ranges. Throws std::bad_alloc only.
+inline void find_many(const std::string_view *texts, std::size_t n, batch_answer *answers,
+                      std::vector<boost::system::error_code> &errors, bool nul_ends_text = true,
+                      bool strict = false) {
+    errors.clear();
+    auto keys = std::make_unique<detail::batch_block_keys>();
+    const detail::start_index<std::uint32_t> &v4_index = detail::ipv4_index;
+    const detail::start_index<detail::v6_key> &v6_index = detail::ipv6_index;
+    const bool v4_served = v4_index.serves(ipv4_starts), v6_served = v6_index.serves(ipv6_starts);
+    for (std::size_t begin = 0; begin < n; begin += detail::batch_block) {
+        const std::size_t end = std::min(n, begin + detail::batch_block);
+        keys->v4_count = keys->v6_count = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            detail::parse_into(texts[i], i, *keys, answers[i], errors, nul_ends_text);
+        }
+
+        // Searched by the shadow in groups, or one by one in the table when the shadow does not stand for it.
+        if (v4_served) v4_index.upper_bounds(keys->v4_keys.data(), keys->v4_count, keys->bounds.data());
+        const std::size_t m4 = ipv4_starts.size();
+        for (std::size_t j = 0; j < keys->v4_count; ++j) {
+            const std::uint32_t x = keys->v4_keys[j];
+            std::size_t range = 0;
+            lookup_status status;
+            if (!v4_served) {
+                status = detail::locate_v4(x, range);
+            } else if (m4 < 2 || x < v4_index.first() || v4_index.last() < x) {
+                status = lookup_status::not_found;
+            } else {
+                status = detail::resolve(keys->bounds[j], m4, ipv4_info.size(), range);
+            }
+            if (strict && status == lookup_status::found && detail::past_last(x, range)) {
+                status = lookup_status::not_found;
+            }
+            detail::answer_with(status, range, ipv4_info, false, answers[keys->v4_at[j]]);
+        }
+
+        if (v6_served) v6_index.upper_bounds(keys->v6_keys.data(), keys->v6_count, keys->bounds.data());
+        const std::size_t m6 = ipv6_starts.size();
+        for (std::size_t j = 0; j < keys->v6_count; ++j) {
+            const detail::v6_key &x = keys->v6_keys[j];
+            const boost::asio::ip::scope_id_type scope = keys->v6_scopes[j];
+            std::size_t range = 0;
+            lookup_status status;
+            if (!v6_served) {
+                status = detail::locate_v6(x, scope, range);
+            } else if (m6 < 2 || x < v6_index.first() || v6_index.last() < x ||
+                       (x == v6_index.last() && scope != 0)) {
+                status = lookup_status::not_found;
+            } else {
+                status = detail::resolve(keys->bounds[j], m6, ipv6_info.size(), range);
+            }
+            if (strict && status == lookup_status::found && detail::past_last(x, scope, range)) {
+                status = lookup_status::not_found;
+            }
+            detail::answer_with(status, range, ipv6_info, true, answers[keys->v6_at[j]]);
+        }
+    }
 }
 
 }  // namespace rangedex

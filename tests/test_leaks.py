@@ -67,6 +67,16 @@ def repeat_form(form, v4, v6, header, bad_end, bad_v6, short, repeat):
     def python_memory():
         return sys.getallocatedblocks() if pymalloc else tracemalloc.get_traced_memory()[0]
 
+    batch = [b"192.0.2.77", bytearray(b"192.0.2.77"), "8.8.8.8"] * 2 + ["é", b"no address"]
+
+    def arrow(texts):
+        import pyarrow
+        return pyarrow.array([bytes(t) if not isinstance(t, str) else t.encode() for t in texts], pyarrow.binary())
+
+    def arrow_chunked(texts):
+        import pyarrow
+        return pyarrow.chunked_array([arrow(texts[:2]), arrow(texts[2:])])
+
     # Successful constructions print the load report: nowhere, here.
     with report_to(None):
         owl = RouteOwl(v4, v6)
@@ -87,6 +97,14 @@ def repeat_form(form, v4, v6, header, bad_end, bad_v6, short, repeat):
             "lookup-unexpected-keyword": (raises(TypeError, lambda: owl.lookup(b"192.0.2.77", addr=1)), TypeError),
             "subclass": (lambda: sub.lookup(b"192.0.2.77"), found),
             "subclass-override": (lambda: over.lookup(b"192.0.2.77"), found),
+            "lookup-many": (lambda: owl.lookup_many(batch), [found, found, (None, zevrin_routeowl.NOT_FOUND)] * 2
+                            + [owl.lookup(b"")] * 2),
+            "lookup-many-type-error": (raises(TypeError, lambda: owl.lookup_many([b"192.0.2.77", 1])), TypeError),
+            "lookup-arrow": (lambda: owl.lookup_arrow(arrow(batch[:6])).num_rows, 6),
+            "lookup-arrow-chunked": (lambda: owl.lookup_arrow(arrow_chunked(batch[:6])).num_rows, 6),
+            "lookup-arrow-type-error": (raises(TypeError, lambda: owl.lookup_arrow(batch)), TypeError),
+            "ranges": (lambda: owl.ranges().num_rows, 19),
+            "tsv": (lambda: owl._tsv([b"192.0.2.77", b"8.8.8.8", b"no", b"1.2.3.4\0"])[1], True),
             "construct-binding-error": (raises(TypeError, lambda: RouteOwl(v4, v6, x=1)), TypeError),
             "construct-type-error": (raises(TypeError, lambda: RouteOwl(v4, b"v6")), TypeError),
             "construct-none": (raises(AttributeError, lambda: RouteOwl(v4, None)), AttributeError),
@@ -125,6 +143,13 @@ LOOKUP_FORMS = [
     "lookup-unexpected-keyword",
     "subclass",
     "subclass-override",
+    "lookup-many",
+    "lookup-many-type-error",
+    "lookup-arrow",
+    "lookup-arrow-chunked",
+    "lookup-arrow-type-error",
+    "ranges",
+    "tsv",
 ]
 CONSTRUCT_FORMS = [
     "construct-binding-error",
@@ -140,6 +165,7 @@ CONSTRUCT_FORMS = [
 # Forms that read dataset files run fewer times: each call loads a file, and one leak per load is large.
 REPEAT = 100_000
 LOADING_REPEAT = 20_000
+ARROW_FORMS = {"lookup-arrow", "lookup-arrow-chunked", "ranges"}
 LOADING_FORMS = {"construct-header-line", "construct-bad-last-line", "construct-bad-ipv6-file",
                  "construct-short-line", "construct-success"}
 
@@ -162,7 +188,7 @@ def datasets(write_file, sample):
 
 @pytest.mark.parametrize("form", LOOKUP_FORMS + CONSTRUCT_FORMS)
 def test_repeated_form_keeps_memory_flat(form, datasets):
-    repeat = LOADING_REPEAT if form in LOADING_FORMS else REPEAT
+    repeat = LOADING_REPEAT if form in LOADING_FORMS | ARROW_FORMS else REPEAT
     report = in_child(repeat_form, form, *datasets, repeat).result
     python, objects, heap, rss = report["growth"]
 

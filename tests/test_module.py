@@ -204,9 +204,9 @@ class TestClassShape:
         assert RouteOwl.__weakrefoffset__ == 0
 
     def test_class_dictionary(self):
-        assert sorted(vars(RouteOwl)) == [
-            "__doc__", "__new__", "__reduce__", "__setstate__", "_load", "loaded", "lookup",
-        ]
+        # The specified names, then the loading and bulk methods and the package's private helpers.
+        assert sorted(vars(RouteOwl)) == ["__doc__", "__new__", "__reduce__", "__setstate__", "_current", "_load",
+                                          "_tsv", "loaded", "lookup", "lookup_arrow", "lookup_many", "ranges"]
         for name in ("__init__", "__repr__", "__hash__", "__eq__", "__reduce_ex__"):
             assert getattr(RouteOwl, name) is getattr(object, name), name
 

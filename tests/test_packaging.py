@@ -26,6 +26,7 @@ BUILD_INPUTS = {
     "README.md",
     "rangedex/rangedex.hpp",
     f"{PACKAGE}/routeowl.cpp",
+    f"{PACKAGE}/arrow.hpp",
     f"{PACKAGE}/routeowl.map",
     f"{PACKAGE}/__init__.py",
     f"{PACKAGE}/dataset.py",
@@ -37,7 +38,7 @@ BUILD_INPUTS = {
     f"{PACKAGE}/data/sample-v6.tsv",
 }
 TOP_LEVEL = {"CMakeLists.txt", "pyproject.toml", "README.md", "PKG-INFO"}
-BUILD_ONLY = (".cpp", ".map")  # sources the wheel does not ship
+BUILD_ONLY = (".cpp", ".hpp", ".map")  # sources the wheel does not ship
 COMPILERS = ("cc", "c++", "gcc", "g++", "clang", "clang++")
 
 

@@ -74,6 +74,12 @@ MISUSE = [
     ('owl.lookup(b"192.0.2.1")[1].encode()', "union-attr"),
     ('owl.lookup(b"192.0.2.1")[2]', "misc"),
     ("owl.__setstate__()", "call-arg"),
+    ("owl.lookup_many([1])", "list-item"),
+    ('owl.lookup_many(b"192.0.2.1")', "arg-type"),
+    ('owl.lookup_many([b"192.0.2.1"])[0][1].decode()', "union-attr"),
+    ('owl.lookup_arrow([b"192.0.2.1"])', "arg-type"),
+    ("owl.lookup_arrow(None, ranges=True)", "arg-type"),
+    ("owl.ranges(1)", "call-arg"),
 ]
 
 

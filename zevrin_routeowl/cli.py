@@ -46,7 +46,7 @@ EXIT_IO_ERROR = 74  # sysexits' EX_IOERR
 
 STDIN, STDOUT, STDERR = 0, 1, 2
 CLOSED = -1  # where rows go when fd 1 was closed at start: a write fails as it would on the closed fd
-CHUNK = 1 << 16
+CHUNK = 1 << 18  # large enough to amortise a block's search, small enough that its buffers are reused
 TAIL_CACHE = 1 << 16
 
 Result = tuple[bytes, bytes] | tuple[None, str]
@@ -68,13 +68,13 @@ def warn(text: str) -> None:
 
 def resolver(owl: RouteOwl) -> Resolve:
     """A function that looks up a block of addresses and returns their results in order."""
-    lookup = owl.lookup
+    lookup_many = owl.lookup_many
     # lookup reads its text up to a NUL byte, but a line that holds one is no address: it gets lookup's
     # answer for text that is none
-    unparsed = lookup(b"")
+    unparsed = owl.lookup(b"")
 
     def resolve(addresses: list[bytes]) -> list[Result]:
-        results = list(map(lookup, addresses))
+        results = lookup_many(addresses)
         if b"\0" in b"".join(addresses):
             results = [unparsed if b"\0" in ip else result for ip, result in zip(addresses, results)]
         return results
@@ -82,24 +82,12 @@ def resolver(owl: RouteOwl) -> Resolve:
     return resolve
 
 
-def answer_tsv(addresses: list[bytes], results: list[Result]) -> tuple[bytes, bool]:
-    """Rows of address, AS number and description; returns them and whether some input was no address."""
-    rows: list[bytes] = []
-    append = rows.append
-    failed = False
-    for ip, result in zip(addresses, results):
-        if result[0] is None:
-            message = result[1]
-            failed = failed or message not in ANSWERED
-            append(ip + b"\t\t" + message.encode())
-        else:
-            asn, description = result
-            append(b"\t".join((ip, asn, description)))
-    return (b"\n".join(rows) + b"\n" if rows else b""), failed
-
-
 def jsonl_answerer() -> Answer:
-    """An answer_tsv for JSON Lines: bytes decoded as UTF-8 with replacement, quoted as JSON strings."""
+    """Rows of JSON Lines for addresses and their results, and whether some input was no address.
+
+    Bytes are decoded as UTF-8 with replacement and quoted as JSON strings. The TSV rows, with the same
+    rules, come from RouteOwl._tsv.
+    """
     # Rows are assembled as bytes (encoding a joined str is slow once it holds non-ASCII text), and
     # most rows repeat the AS number and description of a few ranges: those are quoted once.
     tails: dict[bytes, tuple[bytes, bytes]] = {}
@@ -259,15 +247,23 @@ def run(args: argparse.Namespace) -> int:
         warn(f"routeowl: error: {e}\n")
         return EXIT_USAGE
 
-    answer = answer_tsv if args.format == "tsv" else jsonl_answerer()
-    resolve = resolver(owl)
+    answer: Callable[[list[bytes]], tuple[bytes, bool]]
+    if args.format == "tsv":
+        # The rows of a TSV block are made natively, with lookup_many's search and the rules of resolve.
+        answer = owl._tsv
+    else:
+        resolve, answer_jsonl = resolver(owl), jsonl_answerer()
+
+        def answer(addresses: list[bytes]) -> tuple[bytes, bool]:
+            return answer_jsonl(addresses, resolve(addresses))
+
     # the package put /dev/null on a closed fd 1, where rows would vanish
     stdout = CLOSED if _closed_stdout_held else STDOUT
     status = EXIT_OK
 
     def emit(addresses: list[bytes]) -> None:
         nonlocal status
-        block, failed = answer(addresses, resolve(addresses))
+        block, failed = answer(addresses)
         if failed:
             status = EXIT_NOT_AN_ADDRESS
         write_all(stdout, block)

@@ -3,22 +3,29 @@
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New, for the traceback entries of our callables
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "rangedex/rangedex.hpp"
+#include "zevrin_routeowl/arrow.hpp"
 
 namespace {
 
@@ -110,6 +117,30 @@ constexpr const char cinit[] = "__cinit__";
 constexpr const char lookup[] = "lookup";
 constexpr const char reduce[] = "__reduce__";
 constexpr const char setstate[] = "__setstate__";
+constexpr const char lookup_many[] = "lookup_many";
+
+constexpr const char item_type[] = "%s() item %zd has incorrect type (expected bytes, bytearray or str, got %.200s)";
+constexpr const char single_address[] = "%s() takes an iterable of addresses, not a single %.200s";
+constexpr const char not_iterable[] = "%s() takes an iterable of addresses, not %.200s";
+
+constexpr const char tsv_lines[] = "_tsv() takes a list of bytes, not %.200s";
+
+constexpr const char lookup_arrow[] = "lookup_arrow";
+constexpr const char ranges[] = "ranges";
+constexpr const char arrow_batch_type_name[] = "zevrin_routeowl.routeowl._ArrowBatch";
+constexpr const char needs_pyarrow[] = "%s() needs pyarrow: install the extra, pip install 'zevrin-routeowl[arrow]'";
+constexpr const char not_arrow[] =
+    "%s() takes an Arrow array or chunked array of strings or binary (an object with __arrow_c_array__ or "
+    "__arrow_c_stream__), not %.200s";
+constexpr const char not_strings[] =
+    "%s() takes Arrow strings or binary (string, large_string, string_view, binary, large_binary or "
+    "binary_view), not %s";
+constexpr const char bad_capsule[] = "%s(): the Arrow export gave no '%s' capsule";
+constexpr const char released_capsule[] = "%s(): the '%s' capsule was already used";
+constexpr const char malformed_array[] = "%s(): the Arrow array does not have the buffers of its type";
+constexpr const char stream_failed[] = "%s(): reading the Arrow stream failed: %s";
+constexpr const char dictionary_too_large[] = "dictionary values past 2 GiB";
+
 constexpr const char load[] = "_load";
 constexpr const char loaded[] = "loaded";
 }  // namespace text
@@ -478,6 +509,7 @@ int load_tables(const load_request &request) noexcept {
 const char *const cinit_names[] = {"ipv4file", "ipv6file"};
 const char *const lookup_names[] = {"ip"};
 const char *const setstate_names[] = {"state"};
+const char *const lookup_many_names[] = {"addresses"};
 
 // The allocator is the constructor: every construction, of a subclass too, loads both files.
 PyObject *RouteOwl_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
@@ -790,6 +822,1082 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
     return engine_miss(runtime_error_clause, PyExc_RuntimeError, message.get(), form.get());
 }
 
+// lookup_many: the texts of every item first (a TypeError names the first item of another type), then the
+// engine's search of the whole batch, then the results in order.
+
+// A new tuple of two objects that hold no references (bytes, str, None): it can be in no cycle, so the
+// collector need not track it, and a list of millions of them costs it nothing.
+PyObject *untracked_pair(PyObject *first, PyObject *second) {
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, Py_NewRef(first));
+    PyTuple_SET_ITEM(pair, 1, Py_NewRef(second));
+    PyObject_GC_UnTrack(pair);
+    return pair;
+}
+
+// The (AS number, description) pairs of found answers, numbered, for the per-call tables of the bulk calls:
+// one number per range of the tables in use, the IPv4 ranges first.
+class PairNumbers {
+public:
+    PairNumbers()
+        : pool_(rangedex::installed_pool()), pooled_(pool_.serves(rangedex::ipv4_info, rangedex::ipv6_info)),
+          v4_(rangedex::ipv4_info.size()), count_(pooled_ ? pool_.size() : v4_ + rangedex::ipv6_info.size()) {}
+    std::size_t count() const noexcept { return count_; }
+    // The info pool's number of the pair while the pool serves the tables, else one number per range.
+    std::size_t of(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) return (a.v6 ? pool_.ipv6_ids() : pool_.ipv4_ids())[a.range];
+        return a.v6 ? v4_ + a.range : a.range;
+    }
+    rangedex::info_view texts(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) return pool_.record(static_cast<std::uint32_t>(of(a)));
+        return {a.info->first, a.info->second};
+    }
+    // Asks for what of() reads, and later, once that is in, for the pair's texts.
+    void prefetch(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) {
+            rangedex::detail::prefetch((a.v6 ? pool_.ipv6_ids() : pool_.ipv4_ids()).data() + a.range);
+        } else {
+            rangedex::detail::prefetch(a.info);
+        }
+    }
+    // The middle step for a pooled pair: where its texts lie in the pool.
+    void prefetch_place(const rangedex::batch_answer &a) const noexcept {
+        if (pooled_) pool_.prefetch(static_cast<std::uint32_t>(of(a)));
+    }
+    void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
+        rangedex::detail::prefetch(texts(a).description.data());
+    }
+
+private:
+    const rangedex::info_pool &pool_;
+    bool pooled_;
+    std::size_t v4_, count_;
+};
+
+// A value per pair number, zero until written. For a call of many items, a table of every number from
+// calloc, whose pages cost nothing until they are touched; for a call of few, a small hash table of the
+// numbers met, which costs no mapping of memory.
+template <class T>
+class PairTable {
+public:
+    PairTable(std::size_t numbers, std::size_t items) {
+        if (items >= numbers / 16) {
+            direct_.reset(static_cast<T *>(std::calloc(numbers == 0 ? 1 : numbers, sizeof(T))));
+            if (!direct_) throw std::bad_alloc();
+        } else {
+            std::size_t size = 16;
+            while (size < 2 * items) size *= 2;
+            slots_.resize(size);
+        }
+    }
+    T &operator[](std::size_t number) {
+        if (direct_) return direct_.get()[number];
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = (number * 0x9e3779b97f4a7c15ULL) >> 20 & mask;; at = (at + 1) & mask) {
+            Slot &slot = slots_[at];
+            if (slot.key == number + 1) return slot.value;
+            if (slot.key == 0) {
+                slot.key = number + 1;
+                return slot.value;
+            }
+        }
+    }
+    // Asks for a number's value, for a read a few rows on; the small table stays in cache anyway.
+    void prefetch(std::size_t number) const noexcept {
+        if (direct_) rangedex::detail::prefetch(direct_.get() + number);
+    }
+
+private:
+    struct free_delete {
+        void operator()(T *p) const noexcept { std::free(p); }
+    };
+    struct Slot {
+        std::size_t key = 0;  // number + 1; 0 while free
+        T value{};
+    };
+    std::unique_ptr<T, free_delete> direct_;
+    std::vector<Slot> slots_;  // at most half full: at most `items` numbers are met
+};
+
+// The found results of one call, by pair: equal answers share one tuple, made when the pair is first met.
+// The table lends its tuples: the call's result list owns them, and nothing drops those during the call.
+// The rows ask ahead, in three steps, for what tuple() reads: the pair's number, then its slot, then what the
+// slot leads to (the tuple, whose count is raised, or for a new pair its texts).
+class FoundCache {
+public:
+    explicit FoundCache(std::size_t items) : tuples_(numbers_.count(), items) {}
+
+    // The (AS number, description) tuple of a found answer, or nullptr with an exception set.
+    PyObject *tuple(const rangedex::batch_answer &a) {
+        PyObject *&slot = tuples_[numbers_.of(a)];
+        if (slot != nullptr) return Py_NewRef(slot);
+        const rangedex::info_view texts = numbers_.texts(a);
+        Ref asn = bytes_of(texts.asn);
+        if (!asn) return nullptr;
+        Ref description = bytes_of(texts.description);
+        if (!description) return nullptr;
+        slot = untracked_pair(asn.get(), description.get());
+        return slot;
+    }
+    void ask_number(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
+    }
+    void ask_slot(const rangedex::batch_answer &a) const noexcept {
+        if (a.status != rangedex::lookup_status::found) return;
+        tuples_.prefetch(numbers_.of(a));
+        numbers_.prefetch_place(a);
+    }
+    void ask_texts(const rangedex::batch_answer &a) noexcept {
+        if (a.status != rangedex::lookup_status::found) return;
+        if (PyObject *tuple = tuples_[numbers_.of(a)]) {
+            rangedex::detail::prefetch(tuple);
+        } else {
+            numbers_.prefetch_texts(a);
+        }
+    }
+
+private:
+    static Ref bytes_of(std::string_view s) {
+        return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+    PairNumbers numbers_;
+    PairTable<PyObject *> tuples_;
+};
+
+// The error forms of one call: lookup's texts, each made once and shared by the call's tuples.
+class MissForms {
+public:
+    PyObject *not_found() {
+        return miss(runtime_error_clause, PyExc_RuntimeError, str_ip_not_found, str_ip_not_found_form);
+    }
+    PyObject *reserved() {
+        return miss(index_error_clause, PyExc_IndexError, str_invalid_subscript, str_invalid_subscript_form);
+    }
+    PyObject *bad_address(const boost::system::error_code &error) {
+        Ref message, form;
+        if (parse_failure_texts(error, message, form) < 0) return nullptr;
+        return miss(runtime_error_clause, PyExc_RuntimeError, message.get(), form.get());
+    }
+
+private:
+    // lookup's answer for the miss, with the error form's text shared.
+    static PyObject *miss(Clause clause, PyObject *type, PyObject *message, PyObject *form) {
+        if (clause == Clause::error_form) return untracked_pair(Py_None, form);
+        return engine_miss(clause, type, message, form);
+    }
+};
+
+// The address texts of a slice of a batch's items. bytes and ASCII str are read in place; bytearray is
+// copied, since code that runs while the slice is searched may resize it; other text is no address.
+class SliceTexts {
+public:
+    // Whether the item is of a type that has an address text.
+    static bool takes(PyObject *item) {
+        return PyBytes_Check(item) || PyUnicode_Check(item) || PyByteArray_Check(item);
+    }
+
+    const std::vector<std::string_view> &of(PyObject *const *items, std::size_t n) {
+        views_.clear();
+        copies_.clear();
+        copied_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject *item = items[i];
+            if (PyBytes_Check(item)) {
+                views_.emplace_back(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+            } else if (PyUnicode_Check(item) && PyUnicode_IS_ASCII(item)) {
+                views_.emplace_back(static_cast<const char *>(PyUnicode_DATA(item)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+            } else if (PyByteArray_Check(item)) {
+                copies_.emplace_back(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
+                copied_.push_back(views_.size());
+                views_.emplace_back();
+            } else {
+                views_.emplace_back();  // non-ASCII text: no address, as an empty text is none
+            }
+        }
+        auto copy = copies_.begin();
+        for (const std::size_t at : copied_) views_[at] = *copy++;
+        return views_;
+    }
+
+private:
+    std::vector<std::string_view> views_;
+    std::deque<std::string> copies_;
+    std::vector<std::size_t> copied_;
+};
+
+// lookup's result for one answer of the engine.
+PyObject *batch_result(const rangedex::batch_answer &answer, const std::vector<boost::system::error_code> &errors,
+                       FoundCache &found, MissForms &misses) {
+    switch (answer.status) {
+    case rangedex::lookup_status::found:
+        return found.tuple(answer);
+    case rangedex::lookup_status::not_found:
+        return misses.not_found();
+    case rangedex::lookup_status::out_of_range:
+        return misses.reserved();
+    case rangedex::lookup_status::bad_address:
+        break;
+    }
+    return misses.bad_address(errors[answer.range]);
+}
+
+// The engine searches a slice of the batch, then its results are made: the slice's answers stay in cache.
+constexpr std::size_t batch_slice = 1 << 14;
+
+PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
+    if (PyUnicode_Check(addresses) || PyBytes_Check(addresses) || PyByteArray_Check(addresses)) {
+        return PyErr_Format(PyExc_TypeError, text::single_address, text::lookup_many, Py_TYPE(addresses)->tp_name);
+    }
+    if (Py_TYPE(addresses)->tp_iter == nullptr && !PySequence_Check(addresses)) {
+        return PyErr_Format(PyExc_TypeError, text::not_iterable, text::lookup_many, Py_TYPE(addresses)->tp_name);
+    }
+    // A tuple of our own: no other thread can take an item away while the search runs without the interpreter lock.
+    Ref items = Ref::steal(PyTuple_CheckExact(addresses) ? Py_NewRef(addresses) : PySequence_Tuple(addresses));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    PyObject **item = PySequence_Fast_ITEMS(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!SliceTexts::takes(item[i])) {
+            return PyErr_Format(PyExc_TypeError, text::item_type, text::lookup_many, i, Py_TYPE(item[i])->tp_name);
+        }
+    }
+
+    Ref results = Ref::steal(PyList_New(n));
+    if (!results) return nullptr;
+    // While it fills, the list is hidden from the collector, which would otherwise walk all of it at every
+    // young collection that the new tuples start; it holds only untracked tuples until it is returned.
+    PyObject_GC_UnTrack(results.get());
+    // The whole batch answers from one set of tables: they are held shared from before the first search to after
+    // the last result, which the results need (they read the pool). Each slice is searched without the
+    // interpreter lock; its results are made with it, and no Python code runs meanwhile.
+    std::shared_lock<std::shared_mutex> reading(rangedex::tables_lock, std::defer_lock);
+    std::exception_ptr failure;
+    PyThreadState *thread = PyEval_SaveThread();
+    try {
+        reading.lock();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(thread);
+    try {
+        if (failure) std::rethrow_exception(failure);
+        SliceTexts texts;
+        std::vector<rangedex::batch_answer> answers(std::min(static_cast<std::size_t>(n), batch_slice));
+        std::vector<boost::system::error_code> errors;
+        FoundCache found(static_cast<std::size_t>(n));
+        MissForms misses;
+        for (Py_ssize_t begin = 0; begin < n; begin += static_cast<Py_ssize_t>(batch_slice)) {
+            const std::size_t size = std::min(static_cast<std::size_t>(n - begin), batch_slice);
+            const std::vector<std::string_view> &views = texts.of(item + begin, size);
+            thread = PyEval_SaveThread();
+            try {
+                rangedex::find_many(views.data(), size, answers.data(), errors);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            PyEval_RestoreThread(thread);
+            if (failure) std::rethrow_exception(failure);
+            constexpr std::size_t ahead = 6;  // rows between the steps of asking ahead
+            for (std::size_t i = 0; i < size; ++i) {
+                if (i + 3 * ahead < size) found.ask_number(answers[i + 3 * ahead]);
+                if (i + 2 * ahead < size) found.ask_slot(answers[i + 2 * ahead]);
+                if (i + ahead < size) found.ask_texts(answers[i + ahead]);
+                PyObject *result = batch_result(answers[i], errors, found, misses);
+                if (result == nullptr) return nullptr;
+                PyList_SET_ITEM(results.get(), begin + static_cast<Py_ssize_t>(i), result);
+            }
+        }
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    PyObject_GC_Track(results.get());
+    return results.release();
+}
+
+// _tsv(lines): the command line's TSV rows for a block of lines (bytes), and whether one of them was no
+// address. A row is the line, a TAB, the AS number, a TAB and the description; unresolved, the line, two
+// TABs and lookup's message in UTF-8. A line that holds a NUL byte is no address: it gets the row of an
+// empty text. Each row ends with an LF.
+class TsvRows {
+public:
+    // -1 with an exception set.
+    int add(std::string_view line, const rangedex::batch_answer &answer,
+            const std::vector<boost::system::error_code> &errors) {
+        out_.append(line);
+        switch (answer.status) {
+        case rangedex::lookup_status::found: {
+            const rangedex::info_view texts = numbers_.texts(answer);
+            out_ += '\t';
+            out_.append(texts.asn);
+            out_ += '\t';
+            out_.append(texts.description);
+            break;
+        }
+        case rangedex::lookup_status::not_found:
+            out_.append("\t\t").append(text::error_prefix).append(rangedex::text::ip_not_found);
+            break;
+        case rangedex::lookup_status::out_of_range:
+            out_.append("\t\t").append(text::reserved);
+            break;
+        case rangedex::lookup_status::bad_address:
+            if (bad_address(errors[answer.range]) < 0) return -1;
+            out_.append("\t\t").append(message_);
+            failed_ = true;
+            break;
+        }
+        out_ += '\n';
+        return 0;
+    }
+    void reserve(std::size_t size) { out_.reserve(size); }
+    // Asks ahead for a found answer's number, then for where its texts lie, then for the texts.
+    void ask_number(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
+    }
+    void ask_place(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch_place(a);
+    }
+    void ask_texts(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch_texts(a);
+    }
+    PyObject *result() const {
+        Ref block = Ref::steal(PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size())));
+        return block ? PyTuple_Pack(2, block.get(), failed_ ? Py_True : Py_False) : nullptr;
+    }
+
+private:
+    // The error form's text of the parser's message as lookup gives it, in UTF-8; made again only when it changes.
+    int bad_address(const boost::system::error_code &error) {
+        Ref message, form;
+        if (parse_failure_texts(error, message, form) < 0) return -1;
+        if (form.get() == last_.get()) return 0;
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(form.get(), &size);
+        if (utf8 == nullptr) return -1;
+        message_.assign(utf8, static_cast<std::size_t>(size));
+        last_ = std::move(form);
+        return 0;
+    }
+
+    PairNumbers numbers_;
+    std::string out_, message_;
+    Ref last_;
+    bool failed_ = false;
+};
+
+PyObject *RouteOwl_tsv(PyObject *, PyObject *lines) noexcept {
+    if (!PyList_Check(lines)) return PyErr_Format(PyExc_TypeError, text::tsv_lines, Py_TYPE(lines)->tp_name);
+    // The list is not changed while it is answered: no Python code runs here.
+    const Py_ssize_t n = PyList_GET_SIZE(lines);
+    try {
+        std::vector<std::string_view> views(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *line = PyList_GET_ITEM(lines, i);
+            if (!PyBytes_Check(line)) return PyErr_Format(PyExc_TypeError, text::tsv_lines, Py_TYPE(line)->tp_name);
+            views[static_cast<std::size_t>(i)] =
+                std::string_view(PyBytes_AS_STRING(line), static_cast<std::size_t>(PyBytes_GET_SIZE(line)));
+        }
+        TsvRows rows;
+        rows.reserve(static_cast<std::size_t>(n) * 64);
+        std::vector<rangedex::batch_answer> answers(std::min(views.size(), batch_slice));
+        std::vector<boost::system::error_code> errors;
+        for (std::size_t begin = 0; begin < views.size(); begin += batch_slice) {
+            const std::size_t size = std::min(views.size() - begin, batch_slice);
+            rangedex::find_many(views.data() + begin, size, answers.data(), errors, false);
+            constexpr std::size_t ahead = 8;
+            for (std::size_t i = 0; i < size; ++i) {
+                if (i + 3 * ahead < size) rows.ask_number(answers[i + 3 * ahead]);
+                if (i + 2 * ahead < size) rows.ask_place(answers[i + 2 * ahead]);
+                if (i + ahead < size) rows.ask_texts(answers[i + ahead]);
+                if (rows.add(views[begin + i], answers[i], errors) < 0) return nullptr;
+            }
+        }
+        return rows.result();
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+}
+
+PyObject *RouteOwl_lookup_many(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    PyObject *addresses;
+    if (bind_arguments(text::lookup_many, lookup_many_names, 1, args, nargs,
+                       KeywordArgs::from_names(kwnames, args + nargs), &addresses) < 0) {
+        return nullptr;
+    }
+    return RouteOwl_lookup_many_impl(addresses);
+}
+
+// Runs work, which touches no Python object, without the interpreter lock and with the tables held shared, so
+// that no construction swaps or frees them meanwhile; the engine lock is taken only once the interpreter lock
+// is given up. -1 with the Python exception for what work threw.
+template <class Work>
+int with_tables_shared(Work work) {
+    std::exception_ptr failure;
+    PyThreadState *thread = PyEval_SaveThread();
+    try {
+        std::shared_lock<std::shared_mutex> reading(rangedex::tables_lock);
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(thread);
+    if (!failure) return 0;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        translate_native_failure();
+    }
+    return -1;
+}
+
+// lookup_arrow and ranges: Arrow arrays in through the PyCapsule interface, a pyarrow.Table out, made from
+// native buffers that pyarrow takes over without copying.
+
+// The ImportError of a method that needs pyarrow when it cannot be imported, with the cause chained.
+int import_pyarrow(const char *method, Ref &pyarrow) {
+    pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+    if (pyarrow) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+    PyObject *cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_ImportError, text::needs_pyarrow, method);
+    PyObject *exc = PyErr_GetRaisedException();
+    PyException_SetCause(exc, cause);
+    PyErr_SetRaisedException(exc);
+    return -1;
+}
+
+// A record batch on its way to pyarrow: its two capsules, handed over by __arrow_c_array__.
+struct ArrowBatchObject {
+    PyObject_HEAD
+    PyObject *schema;
+    PyObject *array;
+};
+
+void ArrowBatch_dealloc(PyObject *self) noexcept {
+    auto *batch = reinterpret_cast<ArrowBatchObject *>(self);
+    Py_XDECREF(batch->schema);
+    Py_XDECREF(batch->array);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// The requested schema is ignored, as the interface allows: the caller asks for none.
+PyObject *ArrowBatch_arrow_c_array(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) noexcept {
+    auto *batch = reinterpret_cast<ArrowBatchObject *>(self);
+    return PyTuple_Pack(2, batch->schema, batch->array);
+}
+
+PyMethodDef ArrowBatch_methods[] = {
+    {.ml_name = "__arrow_c_array__",
+     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ArrowBatch_arrow_c_array)),
+     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+     .ml_doc = nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject ArrowBatch_Type = [] {
+    PyTypeObject type{};
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    type.tp_name = text::arrow_batch_type_name;
+    type.tp_basicsize = sizeof(ArrowBatchObject);
+    type.tp_dealloc = ArrowBatch_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_methods = ArrowBatch_methods;
+    return type;
+}();
+
+void release_schema_capsule(PyObject *capsule) noexcept {
+    auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (schema == nullptr) return;
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+}
+
+void release_array_capsule(PyObject *capsule) noexcept {
+    auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(capsule, "arrow_array"));
+    if (array == nullptr) return;
+    if (array->release != nullptr) array->release(array);
+    delete array;
+}
+
+// pyarrow.table() of the columns, which pyarrow then owns.
+PyObject *to_table(PyObject *pyarrow, std::vector<arrow::column> columns, std::int64_t length) {
+    auto *schema = new (std::nothrow) ArrowSchema{};
+    auto *array = new (std::nothrow) ArrowArray{};
+    Ref schema_capsule = Ref::steal(schema ? PyCapsule_New(schema, "arrow_schema", release_schema_capsule) : nullptr);
+    if (!schema_capsule) delete schema;
+    Ref array_capsule = Ref::steal(array ? PyCapsule_New(array, "arrow_array", release_array_capsule) : nullptr);
+    if (!array_capsule) delete array;
+    if (!schema_capsule || !array_capsule) return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+    try {
+        arrow::export_batch(std::move(columns), length, schema, array);
+    } catch (...) {
+        translate_native_failure();
+        return nullptr;
+    }
+    Ref batch = Ref::steal(PyObject_New(PyObject, &ArrowBatch_Type));
+    if (!batch) return nullptr;
+    reinterpret_cast<ArrowBatchObject *>(batch.get())->schema = schema_capsule.release();
+    reinterpret_cast<ArrowBatchObject *>(batch.get())->array = array_capsule.release();
+    Ref table = Ref::steal(PyObject_GetAttrString(pyarrow, "table"));
+    if (!table) return nullptr;
+    return PyObject_CallOneArg(table.get(), batch.get());
+}
+
+// The string arrays of an Arrow object, every chunk of it, each moved out of its capsule.
+class ArrowInput {
+public:
+    // -1 with a TypeError for an object that exports no Arrow array of strings or binary.
+    int open(PyObject *obj, const char *method) {
+        PyObject *export_array, *export_stream;
+        if (PyObject_GetOptionalAttrString(obj, "__arrow_c_array__", &export_array) < 0) return -1;
+        Ref array_method = Ref::steal(export_array);
+        if (array_method) return open_array(array_method.get(), method);
+        if (PyObject_GetOptionalAttrString(obj, "__arrow_c_stream__", &export_stream) < 0) return -1;
+        Ref stream_method = Ref::steal(export_stream);
+        if (stream_method) return open_stream(stream_method.get(), method);
+        return fail_format(PyExc_TypeError, text::not_arrow, method, Py_TYPE(obj)->tp_name);
+    }
+
+    arrow::string_layout layout() const { return layout_; }
+    std::vector<std::unique_ptr<arrow::owned<ArrowArray>>> &chunks() { return chunks_; }
+    std::int64_t length() const {
+        std::int64_t n = 0;
+        for (const auto &chunk : chunks_) n += (*chunk)->length;
+        return n;
+    }
+
+private:
+    int check_schema(const ArrowSchema *schema, const char *method) {
+        // A dictionary-encoded array has the format of its indices; its values are a schema of their own.
+        layout_ = schema->dictionary == nullptr ? arrow::string_layout_of(schema->format) : arrow::string_layout::none;
+        if (layout_ != arrow::string_layout::none) return 0;
+        std::string name;
+        try {
+            name = schema->dictionary == nullptr ? arrow::format_name(schema->format)
+                                                 : "dictionary of " + arrow::format_name(schema->dictionary->format);
+        } catch (...) {
+            translate_native_failure();
+            return -1;
+        }
+        return fail_format(PyExc_TypeError, text::not_strings, method, name.c_str());
+    }
+
+    int add_chunk(ArrowArray *from, const char *method) {
+        try {
+            chunks_.push_back(std::make_unique<arrow::owned<ArrowArray>>(from));
+        } catch (...) {
+            from->release(from);
+            translate_native_failure();
+            return -1;
+        }
+        if (!arrow::string_array::well_formed(*chunks_.back()->get(), layout_)) {
+            return fail_format(PyExc_ValueError, text::malformed_array, method);
+        }
+        return 0;
+    }
+
+    template <class T>
+    static T *capsule_struct(PyObject *capsule, const char *name, const char *method) {
+        auto *s = PyCapsule_CheckExact(capsule) ? static_cast<T *>(PyCapsule_GetPointer(capsule, name)) : nullptr;
+        if (s == nullptr) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, text::bad_capsule, method, name);
+            return nullptr;
+        }
+        if (s->release == nullptr) {
+            PyErr_Format(PyExc_ValueError, text::released_capsule, method, name);
+            return nullptr;
+        }
+        return s;
+    }
+
+    int open_array(PyObject *export_array, const char *method) {
+        Ref pair = Ref::steal(PyObject_CallNoArgs(export_array));
+        if (!pair) return -1;
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            return fail_format(PyExc_TypeError, text::bad_capsule, method, "arrow_schema");
+        }
+        auto *schema = capsule_struct<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", method);
+        if (schema == nullptr) return -1;
+        auto *array = capsule_struct<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", method);
+        if (array == nullptr) return -1;
+        arrow::owned<ArrowSchema> owned_schema(schema);
+        if (check_schema(owned_schema.get(), method) < 0) return -1;
+        return add_chunk(array, method);
+    }
+
+    int open_stream(PyObject *export_stream, const char *method) {
+        Ref capsule = Ref::steal(PyObject_CallNoArgs(export_stream));
+        if (!capsule) return -1;
+        auto *from = capsule_struct<ArrowArrayStream>(capsule.get(), "arrow_array_stream", method);
+        if (from == nullptr) return -1;
+        arrow::owned<ArrowArrayStream> stream(from);
+        ArrowSchema schema{};
+        if (stream.get()->get_schema(stream.get(), &schema) != 0) return stream_error(stream, method);
+        arrow::owned<ArrowSchema> owned_schema(&schema);
+        if (check_schema(owned_schema.get(), method) < 0) return -1;
+        for (;;) {
+            ArrowArray chunk{};
+            if (stream.get()->get_next(stream.get(), &chunk) != 0) return stream_error(stream, method);
+            if (chunk.release == nullptr) return 0;
+            if (add_chunk(&chunk, method) < 0) return -1;
+        }
+    }
+
+    static int stream_error(arrow::owned<ArrowArrayStream> &stream, const char *method) {
+        const char *why = stream.get()->get_last_error(stream.get());
+        return fail_format(PyExc_ValueError, text::stream_failed, method, why != nullptr ? why : "no message");
+    }
+
+    arrow::string_layout layout_ = arrow::string_layout::none;
+    std::vector<std::unique_ptr<arrow::owned<ArrowArray>>> chunks_;
+};
+
+// The AS number as a uint32, when its text is one in decimal.
+bool decimal_asn(std::string_view text, std::uint32_t &value) {
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0xffffffffu) return false;
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// Distinct texts, each given the next index when first met and kept, in that order, as the values of a
+// dictionary; an open-addressing table of their hashes finds them. A text is compared with the kept copy,
+// which lies in one compact buffer, not with the scattered original. A caller that knows a text some rows
+// ahead hashes it then and asks for its slot, so that the insert finds it in cache.
+class TextIndex {
+public:
+    static std::uint64_t hash(std::string_view s) noexcept {
+        // Eight bytes at a time, each word mixed in by a multiply; the length seeds it.
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+        std::uint64_t tail = 0;
+        if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+        h = (h ^ tail) * 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 29);
+    }
+    void prefetch(std::uint64_t h) const noexcept {
+        if (!slots_.empty()) rangedex::detail::prefetch(&slots_[h & (slots_.size() - 1)]);
+    }
+
+    // The index of the text of hash h, and whether it is new.
+    std::pair<std::int32_t, bool> insert(std::string_view s, std::uint64_t h) {
+        if (2 * (values_.size() + 1) > static_cast<std::int64_t>(slots_.size())) grow();
+        for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot &slot = slots_[at];
+            if (slot.index < 0) {
+                slot = Slot{h, static_cast<std::int32_t>(values_.size())};
+                values_.append(s);
+                return {slot.index, true};
+            }
+            if (slot.hash == h && values_[slot.index] == s) return {slot.index, false};
+        }
+    }
+    std::pair<std::int32_t, bool> insert(std::string_view s) { return insert(s, hash(s)); }
+    const arrow::string_builder &values() const { return values_; }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int32_t index = -1;
+    };
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Slot &slot : old) {
+            if (slot.index < 0) continue;
+            std::size_t at = slot.hash & (slots_.size() - 1);
+            while (slots_[at].index >= 0) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    arrow::string_builder values_{false};
+};
+
+// The columns' values of each pair met in one call, made once, when first met: its AS number and its
+// description's place in the dictionary, which holds each description once.
+class PairRecords {
+public:
+    // In the table itself, so that a row reads its pair's record where it looks for it.
+    struct Record {
+        std::uint32_t asn;
+        std::int32_t description;  // its index in the dictionary + 1; 0 until the pair is met
+        bool has_asn;
+    };
+
+    explicit PairRecords(std::size_t items) : records_(numbers_.count(), items) {}
+
+    // The rows ask ahead, step by step, for what of() reads: the pair's number, its record, the texts of a new
+    // pair; then a new pair's description is hashed and its slot in the dictionary asked for.
+    void ask_number(const rangedex::batch_answer &a) const noexcept {
+        if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
+    }
+    void ask_record(const rangedex::batch_answer &a) const noexcept {
+        if (a.status != rangedex::lookup_status::found) return;
+        records_.prefetch(numbers_.of(a));
+        numbers_.prefetch_place(a);
+    }
+    void ask_texts(const rangedex::batch_answer &a) noexcept {
+        if (a.status == rangedex::lookup_status::found && records_[numbers_.of(a)].description == 0) {
+            numbers_.prefetch_texts(a);
+        }
+    }
+    // Returns the hash, or 0 for none.
+    std::uint64_t prepare(const rangedex::batch_answer &a) {
+        if (a.status != rangedex::lookup_status::found || records_[numbers_.of(a)].description != 0) return 0;
+        const std::uint64_t h = TextIndex::hash(numbers_.texts(a).description);
+        descriptions_.prefetch(h);
+        return h;
+    }
+
+    // The record of a found answer; hash is what prepare() gave for it, or 0.
+    const Record &of(const rangedex::batch_answer &a, std::uint64_t hash = 0) {
+        Record &r = records_[numbers_.of(a)];
+        if (r.description == 0) {
+            const rangedex::info_view texts = numbers_.texts(a);
+            r.has_asn = decimal_asn(texts.asn, r.asn);
+            if (hash == 0) hash = TextIndex::hash(texts.description);
+            r.description = descriptions_.insert(texts.description, hash).first + 1;
+        }
+        return r;
+    }
+
+    const arrow::string_builder &dictionary() const { return descriptions_.values(); }
+
+private:
+    PairNumbers numbers_;
+    PairTable<Record> records_;
+    TextIndex descriptions_;
+};
+
+// A dictionary-encoded column: indices (of the index format) into a dictionary of binary or string values.
+arrow::column dictionary_column(const char *name, const char *index_format, const char *value_format,
+                                std::int64_t length, std::int64_t null_count, arrow::buffer validity,
+                                arrow::buffer indices, const arrow::string_builder &values) {
+    auto dictionary = std::make_shared<arrow::column>();
+    dictionary->format = value_format;
+    dictionary->length = values.size();
+    dictionary->buffers.resize(3);
+    if (!values.finish(dictionary->buffers[1], dictionary->buffers[2])) {
+        throw std::length_error(text::dictionary_too_large);
+    }
+    arrow::column c{name, index_format, length, null_count, {}, dictionary};
+    c.buffers.push_back(std::move(validity));
+    c.buffers.push_back(std::move(indices));
+    return c;
+}
+
+arrow::column plain_column(const char *name, const char *format, std::int64_t length, std::int64_t null_count,
+                           arrow::buffer validity, arrow::buffer values) {
+    arrow::column c{name, format, length, null_count, {}, nullptr};
+    c.buffers.push_back(std::move(validity));
+    c.buffers.push_back(std::move(values));
+    return c;
+}
+
+// A column of strings with 64-bit offsets, none null.
+arrow::column string_column(const char *name, std::int64_t length, const arrow::string_builder &values) {
+    arrow::column c{name, values.large() ? "U" : "u", length, 0, {}, nullptr};
+    c.buffers.resize(3);
+    if (!values.finish(c.buffers[1], c.buffers[2])) throw std::length_error(text::dictionary_too_large);
+    return c;
+}
+
+// The last address of a range as its line gives it; nothing when its second field is no address, or when the
+// tables were changed by hand and keep no last addresses.
+std::optional<rangedex::Address> range_last(bool v6, std::size_t range) {
+    if (v6) return range < rangedex::ipv6_lasts.size() ? rangedex::ipv6_lasts.address(range) : std::nullopt;
+    return range < rangedex::ipv4_lasts.size() ? rangedex::ipv4_lasts.address(range) : std::nullopt;
+}
+
+// The status column's values, in the order of its codes.
+enum status_code : std::int8_t { status_found, status_not_found, status_bad_address, status_reserved };
+
+arrow::string_builder status_names() {
+    arrow::string_builder names(false);
+    for (const char *name : {"found", "not_found", "bad_address", "reserved"}) names.append(name);
+    return names;
+}
+
+// The columns of lookup_arrow, row by row.
+class LookupColumns {
+public:
+    LookupColumns(std::int64_t n, bool ranges)
+        : n_(n), ranges_(ranges), asn_valid_(n), description_valid_(n), status_valid_(n),
+          asn_(static_cast<std::size_t>(n) * 4), description_(static_cast<std::size_t>(n) * 4),
+          status_(static_cast<std::size_t>(n)), first_(ranges ? n : 0), last_(ranges ? n : 0) {}
+
+    void add(std::int64_t row, const rangedex::batch_answer &answer, PairRecords &records, std::uint64_t hash) {
+        status_valid_.set(row);
+        std::int8_t code = status_found;
+        if (ranges_) {
+            first_.pad(row);
+            last_.pad(row);
+        }
+        switch (answer.status) {
+        case rangedex::lookup_status::found: {
+            if (ranges_) {
+                const auto &starts = answer.v6 ? rangedex::ipv6_starts : rangedex::ipv4_starts;
+                first_.add(row, starts[answer.range]);
+                last_.add(row, range_last(answer.v6, answer.range));
+            }
+            const PairRecords::Record &r = records.of(answer, hash);
+            if (r.has_asn) {
+                asn_.as<std::uint32_t>()[row] = r.asn;
+                asn_valid_.set(row);
+                ++asns_;
+            }
+            description_.as<std::int32_t>()[row] = r.description - 1;
+            description_valid_.set(row);
+            ++found_;
+            break;
+        }
+        case rangedex::lookup_status::not_found:
+            code = status_not_found;
+            break;
+        case rangedex::lookup_status::out_of_range:
+            code = status_reserved;
+            break;
+        case rangedex::lookup_status::bad_address:
+            code = status_bad_address;
+            break;
+        }
+        status_.as<std::int8_t>()[row] = code;
+        ++answered_;
+    }
+
+    std::vector<arrow::column> finish(const PairRecords &records) {
+        std::vector<arrow::column> columns;
+        columns.push_back(plain_column("asn", "I", n_, n_ - asns_, asn_valid_.release(), std::move(asn_)));
+        columns.push_back(dictionary_column("description", "i", "z", n_, n_ - found_, description_valid_.release(),
+                                            std::move(description_), records.dictionary()));
+        columns.push_back(dictionary_column("status", "c", "u", n_, n_ - answered_, status_valid_.release(),
+                                            std::move(status_), status_names()));
+        if (ranges_) {
+            columns.push_back(first_.finish("range_first", n_));
+            columns.push_back(last_.finish("range_last", n_));
+        }
+        return columns;
+    }
+
+private:
+    // A column of addresses as text, made row by row in order; a row without one is null.
+    class AddressTexts {
+    public:
+        explicit AddressTexts(std::int64_t n) : valid_(n) {}
+        // Null rows up to row.
+        void pad(std::int64_t row) {
+            while (values_.size() < row) values_.append("");
+        }
+        void add(std::int64_t row, const std::optional<rangedex::Address> &a) {
+            if (!a) return;
+            values_.append(a->to_string());
+            valid_.set(row);
+            ++count_;
+        }
+        arrow::column finish(const char *name, std::int64_t n) {
+            pad(n);
+            arrow::column c = string_column(name, n, values_);
+            c.null_count = n - count_;
+            c.buffers[0] = valid_.release();
+            return c;
+        }
+
+    private:
+        arrow::string_builder values_{true};
+        arrow::bitmap valid_;
+        std::int64_t count_ = 0;
+    };
+
+    std::int64_t n_;
+    bool ranges_;
+    std::int64_t asns_ = 0, found_ = 0, answered_ = 0;
+    arrow::bitmap asn_valid_, description_valid_, status_valid_;
+    arrow::buffer asn_, description_, status_;
+    AddressTexts first_, last_;
+};
+
+// The rows that are not null, searched a slice at a time so that the engine's answers stay small.
+void lookup_chunks(ArrowInput &input, LookupColumns &columns, PairRecords &records, bool strict) {
+    constexpr std::size_t slice = 1 << 14;
+    std::vector<std::string_view> texts;
+    std::vector<std::int64_t> rows;
+    std::vector<rangedex::batch_answer> answers(slice);
+    std::vector<boost::system::error_code> errors;
+    texts.reserve(slice);
+    rows.reserve(slice);
+    std::int64_t base = 0;
+    for (auto &chunk : input.chunks()) {
+        const arrow::string_array values(*chunk->get(), input.layout());
+        for (std::int64_t i = 0; i < values.size();) {
+            texts.clear();
+            rows.clear();
+            for (; i < values.size() && texts.size() < slice; ++i) {
+                if (values.is_null(i)) continue;
+                texts.push_back(values[i]);
+                rows.push_back(base + i);
+            }
+            rangedex::find_many(texts.data(), texts.size(), answers.data(), errors, true, strict);
+            // Each step of asking ahead (number, record, texts, hash) is this many rows before the next;
+            // hashes[] holds those of the rows between the hash and the read.
+            constexpr std::size_t ahead = 6;
+            std::uint64_t hashes[2 * ahead] = {};
+            const std::size_t n = texts.size();
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j + 4 * ahead < n) records.ask_number(answers[j + 4 * ahead]);
+                if (j + 3 * ahead < n) records.ask_record(answers[j + 3 * ahead]);
+                if (j + 2 * ahead < n) records.ask_texts(answers[j + 2 * ahead]);
+                if (j + ahead < n) hashes[(j + ahead) % (2 * ahead)] = records.prepare(answers[j + ahead]);
+                columns.add(rows[j], answers[j], records, j >= ahead ? hashes[j % (2 * ahead)] : 0);
+            }
+        }
+        base += values.size();
+    }
+}
+
+PyObject *lookup_arrow_impl(PyObject *addresses, bool ranges, bool strict) {
+    Ref pyarrow;
+    if (import_pyarrow(text::lookup_arrow, pyarrow) < 0) return nullptr;
+    ArrowInput input;
+    if (input.open(addresses, text::lookup_arrow) < 0) return nullptr;
+    const std::int64_t n = input.length();
+    std::vector<arrow::column> columns;
+    if (with_tables_shared([&] {
+            PairRecords records(static_cast<std::size_t>(n));
+            LookupColumns out(n, ranges);
+            lookup_chunks(input, out, records, strict);
+            columns = out.finish(records);
+        }) < 0) {
+        return nullptr;
+    }
+    return to_table(pyarrow.get(), std::move(columns), n);
+}
+
+// ranges(): every range of the tables in table order, IPv4 first, with its family, first and last address,
+// AS number and description.
+std::vector<arrow::column> range_columns() {
+    const std::size_t v4 = rangedex::ipv4_info.size(), n = v4 + rangedex::ipv6_info.size();
+    const auto length = static_cast<std::int64_t>(n);
+    arrow::buffer family(n), asn(n * 4), description(n * 4);
+    arrow::bitmap asn_valid(length);
+    arrow::string_builder first(true), last(true);
+    arrow::bitmap last_valid(length);
+    std::int64_t lasts = 0;
+    TextIndex descriptions;
+    std::int64_t asns = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool v6 = i >= v4;
+        const std::size_t r = v6 ? i - v4 : i;
+        const rangedex::AsnInfo &info = v6 ? rangedex::ipv6_info[r] : rangedex::ipv4_info[r];
+        family.as<std::uint8_t>()[i] = v6 ? 6 : 4;
+        first.append((v6 ? rangedex::ipv6_starts : rangedex::ipv4_starts)[r].to_string());
+        if (const std::optional<rangedex::Address> end = range_last(v6, r)) {
+            last.append(end->to_string());
+            last_valid.set(static_cast<std::int64_t>(i));
+            ++lasts;
+        } else {
+            last.append("");
+        }
+        if (decimal_asn(info.first, asn.as<std::uint32_t>()[i])) {
+            asn_valid.set(static_cast<std::int64_t>(i));
+            ++asns;
+        }
+        description.as<std::int32_t>()[i] = descriptions.insert(info.second).first;
+    }
+    std::vector<arrow::column> columns;
+    columns.push_back(plain_column("family", "C", length, 0, arrow::buffer(), std::move(family)));
+    columns.push_back(string_column("first", length, first));
+    columns.push_back(string_column("last", length, last));
+    columns.back().null_count = length - lasts;
+    columns.back().buffers[0] = last_valid.release();
+    columns.push_back(plain_column("asn", "I", length, length - asns, asn_valid.release(), std::move(asn)));
+    columns.push_back(dictionary_column("description", "i", "z", length, 0, arrow::buffer(), std::move(description),
+                                        descriptions.values()));
+    return columns;
+}
+
+PyObject *RouteOwl_ranges(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (bind_arguments(text::ranges, nullptr, 0, args, nargs, KeywordArgs::from_names(kwnames, args + nargs),
+                       nullptr) < 0) {
+        return nullptr;
+    }
+    Ref pyarrow;
+    if (import_pyarrow(text::ranges, pyarrow) < 0) return nullptr;
+    std::vector<arrow::column> columns;
+    if (with_tables_shared([&] { columns = range_columns(); }) < 0) return nullptr;
+    const std::int64_t length = columns.front().length;
+    return to_table(pyarrow.get(), std::move(columns), length);
+}
+
+// _current(): an instance for the tables loaded now, made without loading anything. Every instance answers
+// from the process's tables; this one serves the package's helpers that take no instance.
+PyObject *RouteOwl_current(PyObject *cls, PyObject *) noexcept {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<RouteOwlObject *>(self)->vtab = &routeowl_vtable;
+    return self;
+}
+
+// lookup_arrow's keyword-only flags are taken out of the call's keywords; the rest is bound as for every method.
+int take_flags(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *const *flag_names,
+               bool *flags, std::size_t n_flags, std::vector<PyObject *> &values, Ref &names) {
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept) return -1;
+    try {
+        values.assign(args, args + nargs);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+            std::size_t flag = 0;
+            while (flag < n_flags && !(PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, flag_names[flag]))) ++flag;
+            if (flag < n_flags) {
+                const int truth = PyObject_IsTrue(args[nargs + i]);
+                if (truth < 0) return -1;
+                flags[flag] = truth != 0;
+            } else {
+                if (PyList_Append(kept.get(), name) < 0) return -1;
+                values.push_back(args[nargs + i]);
+            }
+        }
+    } catch (...) {
+        translate_native_failure();
+        return -1;
+    }
+    if (PyList_GET_SIZE(kept.get()) == 0) return 0;
+    names = Ref::steal(PyList_AsTuple(kept.get()));
+    return names ? 0 : -1;
+}
+
+const char *const lookup_arrow_flags[] = {"ranges", "strict"};
+
+PyObject *RouteOwl_lookup_arrow(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    bool flags[2] = {false, false};
+    std::vector<PyObject *> values;
+    Ref names;
+    if (take_flags(args, nargs, kwnames, lookup_arrow_flags, flags, 2, values, names) < 0) return nullptr;
+    PyObject *addresses;
+    if (bind_arguments(text::lookup_arrow, lookup_many_names, 1, values.data(), nargs,
+                       KeywordArgs::from_names(names.get(), values.data() + nargs), &addresses) < 0) {
+        return nullptr;
+    }
+    return lookup_arrow_impl(addresses, flags[0], flags[1]);
+}
+
 PyObject *raise_no_reduce() {
     Ref exc = Ref::steal(PyObject_Call(builtin_TypeError, no_reduce_args, nullptr));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
@@ -824,6 +1932,44 @@ PyMethodDef RouteOwl_setstate_def = {
     .ml_name = text::setstate,
     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_setstate)),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = nullptr,
+};
+
+PyMethodDef RouteOwl_lookup_many_def = {
+    .ml_name = text::lookup_many,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_lookup_many)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "lookup_many($self, /, addresses)\n--\n\n"
+              "A list with lookup's result for each address of the iterable: bytes, bytearray or ASCII str.",
+};
+
+PyMethodDef RouteOwl_lookup_arrow_def = {
+    .ml_name = text::lookup_arrow,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_lookup_arrow)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "lookup_arrow($self, /, addresses, *, ranges=False, strict=False)\n--\n\n"
+              "A pyarrow.Table of asn, description and status for each address of an Arrow string or binary array.",
+};
+
+PyMethodDef RouteOwl_ranges_def = {
+    .ml_name = text::ranges,
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RouteOwl_ranges)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "ranges($self, /)\n--\n\n"
+              "A pyarrow.Table of every loaded range: family, first, last, asn and description, in table order.",
+};
+
+PyMethodDef RouteOwl_current_def = {
+    .ml_name = "_current",
+    .ml_meth = RouteOwl_current,
+    .ml_flags = METH_CLASS | METH_NOARGS,
+    .ml_doc = nullptr,
+};
+
+PyMethodDef RouteOwl_tsv_def = {
+    .ml_name = "_tsv",
+    .ml_meth = RouteOwl_tsv,
+    .ml_flags = METH_O,
     .ml_doc = nullptr,
 };
 
@@ -971,9 +2117,12 @@ int exec_steps(PyObject *module, bool *registered) {
         return fail_format(PyExc_RuntimeError, text::pickling_init, RouteOwl_Type.tp_name);
     }
     if (add_method(&RouteOwl_lookup_def) < 0 || add_method(&RouteOwl_load_def) < 0 ||
-        add_method(&RouteOwl_loaded_def) < 0) {
+        add_method(&RouteOwl_loaded_def) < 0 || add_method(&RouteOwl_lookup_many_def) < 0 ||
+        add_method(&RouteOwl_lookup_arrow_def) < 0 || add_method(&RouteOwl_ranges_def) < 0 ||
+        add_method(&RouteOwl_tsv_def) < 0 || add_method(&RouteOwl_current_def) < 0) {
         return -1;
     }
+    if (PyType_Ready(&ArrowBatch_Type) < 0) return -1;
     // The importing thread is ready to throw before any load has used up memory.
     rangedex::detail::prepare_thread();
     PyType_Modified(&RouteOwl_Type);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <typeinfo>
 #include <utility>
@@ -98,6 +99,24 @@ struct Outcome {
 std::ostream &operator<<(std::ostream &os, const Outcome &o) {
     return os << static_cast<int>(o.status) << " [" << o.info.first << "|" << o.info.second << "] " << o.message
               << " " << o.type;
+}
+
+// find_many's answer, as fast() gives find's.
+Outcome batched(const rangedex::batch_answer &answer, const std::vector<boost::system::error_code> &errors) {
+    switch (answer.status) {
+    case lookup_status::found: {
+        const auto &table = answer.v6 ? rangedex::ipv6_info : rangedex::ipv4_info;
+        if (answer.range >= table.size() || &table[answer.range] != answer.info) return {};
+        return {lookup_status::found, *answer.info, "", ""};
+    }
+    case lookup_status::not_found:
+        return {lookup_status::not_found, {}, rangedex::text::ip_not_found, ""};
+    case lookup_status::out_of_range:
+        return {lookup_status::out_of_range, {}, rangedex::text::invalid_subscript, ""};
+    case lookup_status::bad_address:
+        return {lookup_status::bad_address, {}, boost::system::system_error(errors.at(answer.range)).what(), ""};
+    }
+    return {};
 }
 
 using Lookup = AsnInfo (*)(const std::string &);
@@ -255,6 +274,20 @@ protected:
             }
         }
         EXPECT_EQ(mismatches, 0u) << "of " << texts.size() << " texts";
+
+        // The batch search answers each of them, all in one batch, as find does.
+        const std::vector<std::string_view> views(texts.begin(), texts.end());
+        std::vector<rangedex::batch_answer> answers(views.size());
+        std::vector<boost::system::error_code> errors;
+        rangedex::find_many(views.data(), views.size(), answers.data(), errors);
+        mismatches = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const Outcome want = fast(texts[i]), got = batched(answers[i], errors);
+            if (!(got == want) && ++mismatches <= 10) {
+                ADD_FAILURE() << "text '" << texts[i] << "': find_many " << got << ", find " << want;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "of " << texts.size() << " texts in one batch";
     }
 };
 

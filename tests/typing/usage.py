@@ -27,6 +27,13 @@ def asn_or_none(owl: RouteOwl, ip: bytes) -> bytes | None:
     return answer[0]
 
 
+def found_share(owl: RouteOwl, ips: list[bytes | str]) -> float:
+    """The share of addresses that a batch lookup finds."""
+    answers = owl.lookup_many(ips)
+    assert_type(answers, list[Answer])
+    return sum(asn is not None for asn, _ in answers) / max(len(answers), 1)
+
+
 class CountingRouteOwl(RouteOwl):
     """A subclass that counts its lookups and hands each one to the native method."""
 
@@ -43,6 +50,7 @@ def main() -> int:
     owl = CountingRouteOwl(ipv4file, ipv6file)
     for ip in (b"192.0.2.1", bytearray(b"2001:db8::1"), b"203.0.113.1", b"not an address"):
         print(describe(owl, ip))
+    print(found_share(owl, [b"192.0.2.1", "10.0.0.1"]))
     print(asn_or_none(owl, b"198.51.100.7"), owl.calls)
     return 0
 
