@@ -10,6 +10,7 @@ order of all of these.
 from __future__ import annotations
 
 import gc
+import json
 import os
 import statistics
 import subprocess
@@ -20,7 +21,7 @@ from pathlib import Path
 
 import make_dataset
 from measure import (MIB, PASSES, guarded_pass, in_child, last_line, lookup_gaps, passes_ns, plain_pass, pss_kib,
-                     read_lines, say, status_kib)
+                     python, read_lines, say, status_kib)
 from systems import NOT_KEPT, REJECTED, System
 
 LOAD_RUNS = 3
@@ -598,9 +599,74 @@ class ForkedWorkers(Row):
                        f"{ratio:.2f}x", "<= 1.2x", ratio <= 1.2)]
 
 
+class Cluster(Row):
+    """Enrichment in local mode (bench/cluster.py in a child): Spark against its two usual ways, Dask scaling."""
+
+    name = "cluster"
+    ROWS = 10_000_000
+
+    def measure(self, report: dict, data: Path) -> dict:
+        if "error" in report["systems"].get("maxminddb", {"error": "not run"}):
+            return {"cluster": {"error": "needs maxminddb and ranges.mmdb"}}
+        say(f"measuring Spark and Dask over {self.ROWS:,} rows (bench/cluster.py)")
+        with tempfile.NamedTemporaryFile(suffix=".json") as result:
+            done = python("cluster.py", str(data), result.name, "--rows", str(self.ROWS), stdout=subprocess.DEVNULL)
+            if done.returncode != 0:
+                return {"cluster": {"error": last_line(done.stderr)}}
+            return {"cluster": json.loads(Path(result.name).read_text())}
+
+    def section(self, report: dict) -> str:
+        c = report["cluster"]
+        if "error" in c:
+            return f"\n## At cluster scale\n\nNot measured: {c['error']}.\n"
+        spark, runs = c["spark"], c["dask"]["runs"]
+        labels = {"routeowl": "routeowl `spark.enrich` (mapInArrow)", "maxminddb": "maxminddb in a `pandas_udf`",
+                  "range_join": "range join, broadcast, bucketed by /16 (IPv4) and /32 (IPv6)"}
+        spark_rows = [[labels[k], f"{spark[k]['seconds']:.1f}", f"{spark[k]['rows_per_second']:,.0f}",
+                       f"{spark[k]['answered']:,}"] for k in labels]
+        base = runs[0]["rows_per_second"]
+        dask_rows = [[r["workers"], f"{r['cold_seconds']:.1f}", f"{r['seconds']:.1f}", f"{r['rows_per_second']:,.0f}",
+                      f"{r['rows_per_second'] / base:.2f}x", ", ".join(map(str, r["loads_per_worker"]))]
+                     for r in runs]
+        return (f"\n## At cluster scale\n\n{c['rows']:,} addresses (the random lookups repeated) in {c['files']} "
+                f"parquet files; every job ends in a count and a sum over the added columns, so all of them are made.\n\n"
+                f"### Spark `local[{spark['cores']}]` ({spark['partitions']} partitions)\n\n"
+                + table(["Job", "s", "Rows/s", "Answered"], spark_rows)
+                + f"\nLoads of the tables per Python worker: {', '.join(map(str, spark['routeowl']['loads_per_worker']))} "
+                f"(on the driver: {spark['driver_loads']}). routeowl runs with `strict=True`, which answers "
+                "gaps as the join and maxminddb do. Each job ran once on one file first, to start the workers; best of 2 "
+                "passes.\n"
+                "\n### Dask, distributed scheduler, worker processes of one thread\n\n"
+                + table(["Workers", "First job s", "s", "Rows/s", "Against 1 worker", "Loads per worker"], dask_rows)
+                + "\nThe first job on fresh workers also imports pandas, pyarrow and routeowl in each and loads the "
+                "tables; the figures are those of the same job run again.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        c = report["cluster"]
+        texts = ["Spark enrich at least 5x faster than the faster of a maxminddb pandas_udf and a range join",
+                 "Dask: 8 worker processes at least 6x the rows/s of 1", "Exactly one load per worker process"]
+        if "error" in c:
+            return [target(t, f"not measured: {c['error']}", "-", "-", False) for t in texts]
+        spark, runs = c["spark"], c["dask"]["runs"]
+        ours = spark["routeowl"]["rows_per_second"]
+        peer = max(("maxminddb", "range_join"), key=lambda k: spark[k]["rows_per_second"])
+        by_workers = {r["workers"]: r for r in runs}
+        scaling = by_workers[max(by_workers)]["rows_per_second"] / by_workers[1]["rows_per_second"]
+        loads = spark["routeowl"]["loads_per_worker"] + [n for r in runs for n in r["loads_per_worker"]]
+        return [
+            target(texts[0], f"{ours:,.0f} vs {spark[peer]['rows_per_second']:,.0f} rows/s ({peer})",
+                   f"{ours / spark[peer]['rows_per_second']:.2f}x", ">= 5x", ours >= 5 * spark[peer]["rows_per_second"]),
+            target(texts[1].replace("8", str(max(by_workers)), 1),
+                   f"{by_workers[max(by_workers)]['rows_per_second']:,.0f} vs {by_workers[1]['rows_per_second']:,.0f} rows/s",
+                   f"{scaling:.2f}x", ">= 6x", scaling >= 6),
+            target(texts[2], f"{len(loads)} worker processes, loads {min(loads)} to {max(loads)}", "-", "== 1",
+                   set(loads) == {1}),
+        ]
+
+
 # The rows in the order they are measured and shown.
 ROWS = [Lookups(), BulkLookups(), Enrich(), LoadAndMemory(), ReloadStall(), Exactness(), CommandLine(),
-        ForkedWorkers()]
+        ForkedWorkers(), Cluster()]
 CHILDREN = {row.name: row for row in ROWS if row.runs}
 
 

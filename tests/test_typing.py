@@ -38,7 +38,8 @@ def test_usage_sample_runs(tmp_path: Path) -> None:
 
 
 def test_package_and_stubs_type_check(tmp_path: Path) -> None:
-    out = mypy(tmp_path, "-m", "zevrin_routeowl", "-m", "zevrin_routeowl.routeowl")
+    out = mypy(tmp_path, "-m", "zevrin_routeowl", "-m", "zevrin_routeowl.routeowl", "-m", "zevrin_routeowl.dataset",
+               "-m", "zevrin_routeowl.spark", "-m", "zevrin_routeowl.dask")
     assert out.returncode == 0, out.stdout + out.stderr
 
 

@@ -182,16 +182,17 @@ def load(
         return RouteOwl._load(paths[0], paths[1], fd, require=require, names=(names[0], names[1]))
 
 
-# The converter and the types of loaded() are imported when first asked for, so that importing the package stays
-# quick.
+# The converter, the types of loaded(), the frame helpers and Dataset are imported when first asked for, so
+# that importing the package stays quick.
 _LAZY = {"convert": "conversion", "ConvertError": "conversion", "Loaded": "_loaded", "LoadedFamily": "_loaded",
-         "enrich": "frames"}
+         "enrich": "frames", "Dataset": "dataset", "DatasetChangedError": "dataset"}
 __all__ += list(_LAZY)
 
 if TYPE_CHECKING:
     from ._loaded import Loaded as Loaded, LoadedFamily as LoadedFamily
     from .conversion import ConvertError as ConvertError, convert as convert
     from .frames import enrich as enrich
+    from .dataset import Dataset as Dataset, DatasetChangedError as DatasetChangedError
 
 
 def __getattr__(name: str) -> object:
