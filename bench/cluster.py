@@ -94,6 +94,10 @@ def mmdb_answers(path: str, ips):
     return pd.DataFrame({"asn": pd.array(asns, "Int64"), "description": descriptions})
 
 
+def scheduler_tasks(dask_scheduler) -> int:
+    return len(dask_scheduler.tasks)
+
+
 def timed(job) -> tuple[float, list]:
     start = time.perf_counter()
     result = job()
@@ -178,6 +182,10 @@ def dask_figures(data: Path, inputs: Path, rows: int) -> dict:
             say(f"dask, {workers} worker process(es): {rows:,} rows, cold then warm")
             # Cold: the workers import pandas, pyarrow and routeowl and load the tables within the job.
             cold, _ = timed(lambda: out["as_asn"].count().compute())
+            # The scheduler forgets a job's results a moment after it ends; until then the same graph would be
+            # answered from them, so the warm job waits for it to hold no task.
+            while client.run_on_scheduler(scheduler_tasks):
+                time.sleep(0.05)
             seconds, answered = timed(lambda: out["as_asn"].count().compute())
             loads = client.run(process_loads, dataset)
         runs.append({"workers": workers, "seconds": seconds, "rows_per_second": rows / seconds, "cold_seconds": cold,

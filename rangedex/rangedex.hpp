@@ -171,8 +171,12 @@ inline std::string show_path(const std::string &path) {
 
 [[noreturn]] inline void fail_address(std::string_view field, int number, const std::string &path,
                                       std::size_t line) {
-    fail_line(path, line,
-              "field " + std::to_string(number) + " is not an IPv4 or IPv6 address: " + quote_field(field));
+    std::string what = "field " + std::to_string(number) + " is not an IPv4 or IPv6 address: " + quote_field(field);
+    // A compressed file fails on its first bytes; say what it is rather than leave only its bytes.
+    if (line == 1 && number == 1 && field.substr(0, 2) == "\x1f\x8b") {
+        what += " (the file is gzip-compressed: decompress it first)";
+    }
+    fail_line(path, line, what);
 }
 
 [[noreturn]] inline void fail_short(std::size_t fields, const std::string &path, std::size_t line) {
@@ -2002,6 +2006,9 @@ inline void load_families(crew &workers, buffers &memory, family_base *const *fa
 }
 
 }  // namespace detail
+
+// load_file, init and lookup_ip are the engine's interface for C++ callers (the engine tests use it too); the
+// Python binding loads through build_tables and install and searches with find, which they are built on.
 
 /// Appends the ranges of one dataset file to info_table and start_table; a file that is missing, unreadable, a
 /// directory or empty adds nothing. Throws load_error for a line that cannot be loaded (the entries of the lines

@@ -17,7 +17,9 @@ from pathlib import Path
 
 import pytest
 
+import zevrin_routeowl
 from conftest import ESC, green_report, run_child, tsv_line
+from zevrin_routeowl import ERROR_PREFIX
 
 SCRIPT = str(Path(sys.executable).with_name("routeowl"))
 ENTRY_POINTS = {
@@ -30,21 +32,18 @@ def parser_message() -> str:
     """What lookup answers for text that is no address; the parser's wording is the platform's, so ask."""
     out = run_child(
         """
-        import os
-        from zevrin_routeowl import RouteOwl, sample_paths
-        saved = os.dup(1)
-        os.dup2(2, 1)
-        owl = RouteOwl(*sample_paths())
-        os.dup2(saved, 1)
+        from zevrin_routeowl import RouteOwl, report_to, sample_paths
+        with report_to(2):
+            owl = RouteOwl(*sample_paths())
         print(owl.lookup(b"no-address")[1], end="")
         """
     )
     message = out.stdout.decode()
-    assert out.returncode == 0 and message.startswith("错误: ") and message != "错误: IP not found", out
+    assert out.returncode == 0 and message.startswith(ERROR_PREFIX) and message != zevrin_routeowl.NOT_FOUND, out
     return message
 
 
-NOT_FOUND = "错误: IP not found".encode()
+NOT_FOUND = zevrin_routeowl.NOT_FOUND.encode()
 PARSER_MESSAGE = parser_message()
 NOT_AN_ADDRESS = PARSER_MESSAGE.encode()
 SAMPLE_NOTE = b"using the bundled sample, which holds documentation ranges only\n"
@@ -210,7 +209,7 @@ JSONL_CASES = [
     ),
     pytest.param(
         ["10.0.0.1", "bogus"],
-        '{"ip": "10.0.0.1", "error": "错误: IP not found"}\n'
+        f'{{"ip": "10.0.0.1", "error": {json.dumps(zevrin_routeowl.NOT_FOUND, ensure_ascii=False)}}}\n'
         f'{{"ip": "bogus", "error": {json.dumps(PARSER_MESSAGE, ensure_ascii=False)}}}\n'.encode(),
         1,
         id="errors",
@@ -521,6 +520,23 @@ def test_unusable_dataset_exits_2(
     out = routeowl(*args, "192.0.2.1", env=clean_env(**env), cwd=tmp_path)
     expected = "routeowl: error: " + message.format(tmp=tmp_path) + "\n"
     assert (out.stdout, out.stderr.decode(errors="surrogateescape"), out.returncode) == (b"", expected, 2)
+
+
+@pytest.mark.parametrize(
+    ("make", "kind"),
+    [
+        pytest.param(lambda tmp: "/dev/zero", "a character device", id="dev-zero"),
+        pytest.param(lambda tmp: "/dev/urandom", "a character device", id="dev-urandom"),
+        pytest.param(lambda tmp: (os.mkfifo(tmp / "fifo"), str(tmp / "fifo"))[1], "a FIFO or pipe", id="fifo"),
+    ],
+)
+def test_dataset_that_is_no_regular_file_exits_2(
+    dataset: tuple[str, str], tmp_path: Path, make: Callable[[Path], str], kind: str
+) -> None:
+    path = make(tmp_path)  # none of these is read from: a FIFO without a writer would block, /dev/zero never ends
+    out = routeowl("--ipv4", path, "--ipv6", dataset[1], "192.0.2.1", cwd=tmp_path)
+    expected = f"routeowl: error: cannot load the dataset: {path}: not a regular file ({kind})\n".encode()
+    assert (out.stdout, out.stderr, out.returncode) == (b"", expected, 2)
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)

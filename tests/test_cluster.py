@@ -226,9 +226,6 @@ def test_dask_missing_file_fails_on_the_driver_before_any_task(dask_client, data
     assert info.value.filename == fresh.ipv4file
 
 
-
-
-
 def engine_frame(engine: str, spark, data):
     """The generated addresses as a frame of the engine, and the engine's enrich."""
     if engine == "spark":

@@ -19,25 +19,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import green_report, run_child
+from conftest import green_report, in_child
 from zevrin_routeowl import ConvertError as exported_error, convert as exported_convert
 from zevrin_routeowl.conversion import ConvertError, Row, convert, flatten
 
 NR = ("0", "Not routed")
 V4_TOP, V6_TOP = "255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
-
-# Loads both files and prints, after the load report, a JSON list of the answers for the addresses in argv[3].
-LOOKUP = """
-import json, sys
-from zevrin_routeowl import RouteOwl
-owl = RouteOwl(sys.argv[1], sys.argv[2])
-with open(sys.argv[3], "rb") as f:
-    addresses = f.read().split()
-answers = [owl.lookup(a) for a in addresses]
-sys.stdout.write(json.dumps([[x if isinstance(x, str) else x.decode("utf-8", "surrogateescape") for x in a]
-                             if a[0] is not None else [None, a[1]] for a in answers]))
-"""
-
 
 def lines_of(data: bytes) -> list[list[str]]:
     return [line.split("\t") for line in data.decode("utf-8").split("\n")[:-1]]
@@ -58,15 +45,20 @@ def check_dataset(data: bytes, family: int) -> int:
     return len(rows)
 
 
+def answers_of(v4: str, v6: str, addresses: list[bytes]) -> list[tuple[bytes | None, bytes | str]]:
+    from zevrin_routeowl import RouteOwl
+
+    owl = RouteOwl(v4, v6)
+    return [owl.lookup(address) for address in addresses]
+
+
 def lookup_all(v4: Path, v6: Path, addresses: Sequence[str]) -> list[tuple[str | None, str]]:
     """The installed RouteOwl's answers for addresses, from a child that loads v4 and v6 (checking its report)."""
-    probes = v4.parent / "probes.txt"
-    probes.write_text("\n".join(addresses) + "\n")
-    out = run_child(LOOKUP, str(v4), str(v6), str(probes))
-    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    child = in_child(answers_of, str(v4), str(v6), [address.encode() for address in addresses])
     report = green_report(len(v4.read_bytes().split(b"\n")), len(v6.read_bytes().split(b"\n")))
-    assert out.stdout.startswith(report), out.stdout[:300]
-    return [tuple(answer) for answer in json.loads(out.stdout[len(report):])]
+    assert child.stdout == report, child.stdout[:300]
+    return [tuple(x if isinstance(x, str) or x is None else x.decode("utf-8", "surrogateescape") for x in answer)
+            for answer in child.result]
 
 
 def run_convert(

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import gzip
 import os
 
 import pytest
@@ -195,6 +196,18 @@ def test_ipv4_failure_stops_before_ipv6(write_file):
     stdout, outcomes = run_steps((bad_v4, bad_v6))
     assert stdout == b""
     assert outcomes == [("ValueError", f'{bad_v4}, line 1: field 1 is not an IPv4 or IPv6 address: ""')]
+
+
+def test_gzip_compressed_file_is_named_as_such(write_file, v6):
+    good = tsv_line("192.0.2.0", "192.0.2.255")
+    packed = write_file("v4.tsv.gz", gzip.compress(good))
+    hint = r"\(the file is gzip-compressed: decompress it first\)$"
+    with pytest.raises(ValueError, match=r"line 1: field 1 is not .*" + hint):
+        RouteOwl(packed, v6)
+    # The same bytes past the first line are an ordinary bad field.
+    with pytest.raises(ValueError) as caught:
+        RouteOwl(write_file("v4.tsv", good + gzip.compress(good)), v6)
+    assert str(caught.value).endswith('"...')
 
 
 def test_failed_load_message_survives_nul_in_path(write_file, v6):

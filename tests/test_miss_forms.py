@@ -5,11 +5,12 @@ from __future__ import annotations
 
 import pytest
 
+import zevrin_routeowl
 from conftest import in_child, tsv_line
 
-NOT_FOUND = ("returned", (None, "错误: IP not found"))
-PARSE_ERROR = ("returned", (None, "错误: Invalid argument [system:22]"))
-RESERVED = ("returned", (None, "保留地址"))
+NOT_FOUND = ("returned", (None, zevrin_routeowl.NOT_FOUND))
+PARSE_ERROR = ("returned", (None, zevrin_routeowl.ERROR_PREFIX + "Invalid argument [system:22]"))
+RESERVED = ("returned", (None, zevrin_routeowl.RESERVED))
 TRACEBACK_NAME = "zevrin_routeowl.routeowl.RouteOwl.lookup"
 
 

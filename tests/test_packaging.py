@@ -19,23 +19,12 @@ from packaging.utils import parse_wheel_filename
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "zevrin_routeowl"
 MODULE = f"{PACKAGE}/routeowl{importlib.machinery.EXTENSION_SUFFIXES[0]}"
-# What the build reads: without any of them the wheel cannot be built or lacks part of the package.
-BUILD_INPUTS = {
-    "CMakeLists.txt",
-    "pyproject.toml",
-    "README.md",
-    "rangedex/rangedex.hpp",
-    f"{PACKAGE}/routeowl.cpp",
-    f"{PACKAGE}/arrow.hpp",
-    f"{PACKAGE}/routeowl.map",
-    f"{PACKAGE}/__init__.py",
-    f"{PACKAGE}/dataset.py",
-    f"{PACKAGE}/spark.py",
-    f"{PACKAGE}/dask.py",
-    f"{PACKAGE}/routeowl.pyi",
-    f"{PACKAGE}/py.typed",
-    f"{PACKAGE}/data/sample-v4.tsv",
-    f"{PACKAGE}/data/sample-v6.tsv",
+# What the build reads: without any of them the wheel cannot be built or lacks part of the package. The
+# package's own files are every file of its folder in the source tree, so a new module cannot be left out.
+BUILD_INPUTS = {"CMakeLists.txt", "pyproject.toml", "README.md", "rangedex/rangedex.hpp"} | {
+    path.relative_to(ROOT).as_posix()
+    for path in (ROOT / PACKAGE).rglob("*")
+    if path.is_file() and "__pycache__" not in path.parts and not path.name.endswith(".so")
 }
 TOP_LEVEL = {"CMakeLists.txt", "pyproject.toml", "README.md", "PKG-INFO"}
 BUILD_ONLY = (".cpp", ".hpp", ".map")  # sources the wheel does not ship
