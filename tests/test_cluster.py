@@ -140,6 +140,7 @@ def spark_loads(spark, dataset: Dataset) -> tuple[dict[int, int], set[str]]:
     return {row.pid: row.loads for row in rows}, {row.path for row in rows}
 
 
+@pytest.mark.jvm
 @pytest.mark.parametrize(("shipped", "binary", "ranges", "strict"), [
     pytest.param(False, False, False, False, id="paths-string"),
     pytest.param(True, True, True, True, id="addfile-binary-ranges-strict"),
@@ -162,6 +163,7 @@ def test_spark_answers_equal_lookup_arrow_with_one_load_per_worker(spark, data, 
         assert len(paths) == 1 and Path(paths.pop()).parent != Path(fresh.ipv4file).parent
 
 
+@pytest.mark.jvm
 def test_spark_file_changed_after_the_driver_saw_it_fails_on_the_worker_naming_it(spark, data, fresh):
     out = zevrin_routeowl.spark.enrich(spark_frame(spark, data, False), "ip", fresh)
     Path(fresh.ipv4file).write_bytes(Path(fresh.ipv4file).read_bytes().replace(b"EXAMPLE", b"ELPMAXE"))
@@ -171,6 +173,7 @@ def test_spark_file_changed_after_the_driver_saw_it_fails_on_the_worker_naming_i
             "from") in str(info.value)
 
 
+@pytest.mark.jvm
 def test_spark_missing_file_fails_on_the_driver_before_any_job(spark, data, fresh):
     df = spark_frame(spark, data, False)
     tracker = spark.sparkContext.statusTracker()
@@ -226,15 +229,20 @@ def test_dask_missing_file_fails_on_the_driver_before_any_task(dask_client, data
     assert info.value.filename == fresh.ipv4file
 
 
-def engine_frame(engine: str, spark, data):
-    """The generated addresses as a frame of the engine, and the engine's enrich."""
+def engine_frame(engine: str, request, data):
+    """The generated addresses as a frame of the engine, and the engine's enrich; only that engine is started."""
     if engine == "spark":
-        return spark_frame(spark, data, False), zevrin_routeowl.spark.enrich
+        return spark_frame(request.getfixturevalue("spark"), data, False), zevrin_routeowl.spark.enrich
+    request.getfixturevalue("dask_client")
     return dask_frame(data, False), zevrin_routeowl.dask.enrich
 
-@pytest.mark.parametrize("engine", ["spark", "dask"])
-def test_enriching_again_replaces_the_columns_in_place(spark, dask_client, data, fresh, engine):
-    df, enrich = engine_frame(engine, spark, data)
+
+ENGINES = [pytest.param("spark", marks=pytest.mark.jvm), "dask"]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_enriching_again_replaces_the_columns_in_place(request, data, fresh, engine):
+    df, enrich = engine_frame(engine, request, data)
     twice = enrich(enrich(df, "ip", fresh), "ip", fresh, ranges=True)
     table = twice.toArrow() if engine == "spark" else pa.Table.from_pandas(twice.compute(), preserve_index=False)
     assert table.column_names == ["id", "ip", "as_asn", "as_description", "as_status", "as_range_first",
@@ -247,9 +255,9 @@ def test_enriching_again_replaces_the_columns_in_place(spark, dask_client, data,
                  "dataset must be a zevrin_routeowl.Dataset, not tuple", id="not-a-dataset"),
     pytest.param({"column": "address"}, KeyError, "enrich(): the frame has no column 'address'", id="no-such-column"),
 ])
-@pytest.mark.parametrize("engine", ["spark", "dask"])
-def test_bad_arguments_are_named_on_the_driver(spark, data, fresh, engine, change, error, message):
-    df, enrich = engine_frame(engine, spark, data)
+@pytest.mark.parametrize("engine", ENGINES)
+def test_bad_arguments_are_named_on_the_driver(request, data, fresh, engine, change, error, message):
+    df, enrich = engine_frame(engine, request, data)
     with pytest.raises(error) as info:
         enrich(df, change.get("column", "ip"), change.get("dataset", fresh))
     assert info.value.args == (message,)
@@ -263,7 +271,8 @@ def readme_examples() -> list[str]:
 
 @pytest.mark.parametrize(("index", "shown"), [
     pytest.param(0, ["|192.0.2.70   |64498 |EXAMPLE-CHARLIE Société Réseau Exemple|found    |",
-                     "|10.0.0.1     |NULL  |NULL                                  |not_found|"], id="spark"),
+                     "|10.0.0.1     |NULL  |NULL                                  |not_found|"], id="spark",
+                 marks=pytest.mark.jvm),
     pytest.param(1, ["192.0.2.70", "not_found"], id="dask"),
 ])
 def test_readme_examples_run(tmp_path, index, shown):
