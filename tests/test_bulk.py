@@ -389,6 +389,8 @@ class TestEnrich:
             (lambda: pd.DataFrame({"a": ["1"]}), "ip", KeyError, "\"enrich(): the frame has no column 'ip'\""),
             (lambda: pl.DataFrame({"a": ["1"]}), "ip", KeyError, "\"enrich(): the frame has no column 'ip'\""),
             (lambda: pd.DataFrame({"ip": [1]}), "ip", TypeError, "not int64"),
+            (lambda: pd.DataFrame({"ip": ["192.0.2.70", 5, None]}), "ip", TypeError,
+             "enrich(): column 'ip' holds a value that is not str, bytes or None"),
         ],
     )
     def test_errors(self, owl: RouteOwl, frame: Callable[[], Any], column: str, error: type[Exception],

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import hashlib
+import os
 import pickle
+import socket
 from pathlib import Path
 
 import pytest
@@ -60,18 +62,29 @@ def test_opened_routeowl_still_refuses_pickling(files):
 
 @pytest.mark.parametrize("family", ["ipv4", "ipv6"])
 @pytest.mark.parametrize(("kind", "error"), [("missing", FileNotFoundError), ("directory", IsADirectoryError),
-                                             ("empty", ValueError)])
-def test_missing_or_empty_file_is_named_when_made(files, tmp_path, family, kind, error):
+                                             ("empty", ValueError), ("fifo", ValueError), ("device", ValueError),
+                                             ("socket", ValueError)])
+def test_missing_empty_or_odd_file_is_named_when_made(files, tmp_path, family, kind, error):
     bad = tmp_path / "bad.tsv"
     if kind == "directory":
         bad.mkdir()
     elif kind == "empty":
         bad.touch()
+    elif kind == "fifo":  # with no writer: opening it to read would block
+        os.mkfifo(bad)
+    elif kind == "device":  # never ends: hashing it would never return
+        bad = Path("/dev/zero")
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as server:
+            server.bind(str(bad))  # the name stays in the directory after the close
     paths = (str(bad), files[1]) if family == "ipv4" else (files[0], str(bad))
     with pytest.raises(error) as info:
         Dataset(*paths)
     if kind == "empty":
         assert str(info.value) == f"the {family} dataset file {str(bad)!r} is empty"
+    elif error is ValueError:
+        what = {"fifo": "a FIFO or pipe", "device": "a character device", "socket": "a socket"}[kind]
+        assert str(info.value) == f"the {family} dataset file {str(bad)!r} is not a regular file ({what})"
     else:
         assert info.value.filename == str(bad)
         assert f"{family} dataset file" in str(info.value)

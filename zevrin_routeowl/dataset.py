@@ -5,6 +5,7 @@ from __future__ import annotations
 import errno
 import hashlib
 import os
+import stat
 import threading
 from collections import Counter
 from collections.abc import Iterator
@@ -46,17 +47,32 @@ def _identity(st: os.stat_result) -> _Identity:
     return _Identity(st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+_NOT_REGULAR = ((stat.S_ISFIFO, " (a FIFO or pipe)"), (stat.S_ISCHR, " (a character device)"),
+                (stat.S_ISBLK, " (a block device)"), (stat.S_ISSOCK, " (a socket)"))
+
+
+def _regular(family: str, path: str, mode: int) -> None:
+    """Raise unless mode is a regular file's: what is not one could block the open or never end."""
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, f"the {family} dataset file is a directory", path)
+    if not stat.S_ISREG(mode):
+        kind = next((text for test, text in _NOT_REGULAR if test(mode)), "")
+        raise ValueError(f"the {family} dataset file {path!r} is not a regular file{kind}")
+
+
 def _stamp(family: str, path: str) -> tuple[FileStamp, _Identity]:
     """The stamp of the file at path and the identity of the file it was read from."""
     try:
-        with open(path, "rb") as f:
-            before = _identity(os.fstat(f.fileno()))
-            digest = hashlib.file_digest(f, "sha256").hexdigest()
+        _regular(family, path, os.stat(path).st_mode)
+        # Non-blocking, in case a FIFO took the file's place since the stat.
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY)
     except FileNotFoundError:
         raise FileNotFoundError(errno.ENOENT, f"no {family} dataset file", path) from None
-    except IsADirectoryError:
-        raise IsADirectoryError(errno.EISDIR, f"the {family} dataset file is a directory", path) from None
-    return FileStamp(before.size, digest), before
+    with open(fd, "rb") as f:
+        st = os.fstat(fd)
+        _regular(family, path, st.st_mode)
+        digest = hashlib.file_digest(f, "sha256").hexdigest()
+    return FileStamp(st.st_size, digest), _identity(st)
 
 
 def _same_file(path: str, identity: _Identity) -> bool:

@@ -67,7 +67,10 @@ def enrich(
     series = data[column]
     # Arrow-backed columns hand over their buffers; object columns of str or bytes are converted once.
     export = getattr(series.array, "__arrow_array__", None)
-    values = export() if export is not None else pa.array(series, from_pandas=True)
+    try:
+        values = export() if export is not None else pa.array(series, from_pandas=True)
+    except (pa.ArrowInvalid, pa.ArrowTypeError) as error:  # an int or a float among the texts, say
+        raise TypeError(f"enrich(): column {column!r} holds a value that is not str, bytes or None") from error
     table = answering.lookup_arrow(values, ranges=ranges, strict=strict)
     added = table.to_pandas(types_mapper=pd.ArrowDtype)
     added.columns = [prefix + name for name in table.column_names]
