@@ -225,6 +225,7 @@ BAD_INPUT = [
      "line 2: bad CSV quoting (unexpected end of data)"),
     ("csv", b'192.0.3.0,192.0.3.1,1,"A"B\n', "line 1: bad CSV quoting (',' expected after '\"')"),
     ("csv", b"first,last,asn,org\n", "no ranges in the input"),
+    ("csv", b"not\ra range\n", "line 1: expected 4 fields (first,last,asn,organisation), found 1"),  # CR: a stray byte
     ("prefixes", b"; comment\n10.0.0.0/33\t1\n",
      "line 2: '10.0.0.0/33' is not an IPv4 prefix (address/length, length 0 to 32)"),
     ("prefixes", b"2001:db8::\t1\n", "line 1: '2001:db8::' is not an IPv6 prefix (address/length, length 0 to 128)"),

@@ -163,7 +163,11 @@ def parse_address(text: str) -> tuple[_Family, int]:
 
 def csv_header(text: str) -> bool:
     """Whether the first line of a range CSV names its columns instead of holding a range."""
-    fields = next(csv.reader([text.partition("\n")[0]]), [])
+    line = text.partition("\n")[0].removesuffix("\r").replace("\r", " ")  # as the lines are read below
+    try:
+        fields = next(csv.reader([line]), [])
+    except csv.Error:  # not a header either; reading the line says what is wrong with it
+        return False
     if len(fields) < 3:
         return False
     try:
