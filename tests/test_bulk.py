@@ -191,6 +191,13 @@ class TestLookupMany:
             owl.lookup_many(failing())
 
 
+def unaligned(array: Any) -> Any:
+    """The array with its offsets and data at odd addresses, as buffers that came through a pickle may be."""
+    validity, offsets, data = array.buffers()
+    odd = [pa.py_buffer(b"\0" + buffer.to_pybytes()).slice(1) for buffer in (offsets, data)]
+    return pa.Array.from_buffers(array.type, len(array), [validity, *odd], array.null_count, array.offset)
+
+
 def arrow_inputs(texts: list[bytes]) -> dict[str, Any]:
     """The texts, with nulls between them, as every kind of Arrow input that lookup_arrow takes."""
     values: list[bytes | None] = []
@@ -208,6 +215,8 @@ def arrow_inputs(texts: list[bytes]) -> dict[str, Any]:
         "large_string": (utf8, strings.cast(pa.large_string())),
         "string_view": (utf8, strings.cast(pa.string_view())),
         "sliced": (values[5:-5], binary.slice(5, len(values) - 10)),
+        "unaligned-binary": (values, unaligned(binary)),
+        "unaligned-large_binary": (values, unaligned(binary.cast(pa.large_binary()))),
         "chunked": (values, pa.chunked_array([binary.slice(0, half), binary.slice(half, 0), binary.slice(half)])),
         "polars-str": (utf8, pl.Series([None if v is None else v.decode() for v in utf8], dtype=pl.String)),
         "polars-binary": (values, pl.Series(values, dtype=pl.Binary)),

@@ -158,14 +158,10 @@ public:
         const std::int64_t at = i + a_.offset;
         const auto *data = static_cast<const char *>(a_.buffers[2]);
         switch (layout_) {
-        case string_layout::offsets32: {
-            const auto *offsets = static_cast<const std::int32_t *>(a_.buffers[1]);
-            return {data + offsets[at], static_cast<std::size_t>(offsets[at + 1] - offsets[at])};
-        }
-        case string_layout::offsets64: {
-            const auto *offsets = static_cast<const std::int64_t *>(a_.buffers[1]);
-            return {data + offsets[at], static_cast<std::size_t>(offsets[at + 1] - offsets[at])};
-        }
+        case string_layout::offsets32:
+            return text<std::int32_t>(data, at);
+        case string_layout::offsets64:
+            return text<std::int64_t>(data, at);
         case string_layout::views:
             break;
         case string_layout::none:
@@ -183,6 +179,15 @@ public:
     }
 
 private:
+    // The text between two offsets. The interface only recommends aligned buffers, and one that travelled
+    // through a pickle (Dask sends partitions so) may start anywhere, so the offsets are read unaligned.
+    template <class Offset>
+    std::string_view text(const char *data, std::int64_t at) const noexcept {
+        Offset bounds[2];
+        std::memcpy(bounds, static_cast<const char *>(a_.buffers[1]) + at * sizeof(Offset), sizeof bounds);
+        return {data + bounds[0], static_cast<std::size_t>(bounds[1] - bounds[0])};
+    }
+
     const ArrowArray &a_;
     string_layout layout_;
     const std::uint8_t *validity_;
