@@ -21,7 +21,7 @@ import pytest
 
 from conftest import green_report, in_child
 from zevrin_routeowl import ConvertError as exported_error, convert as exported_convert
-from zevrin_routeowl.conversion import ConvertError, Row, convert, flatten
+from zevrin_routeowl.conversion import Conversion, ConvertError, FamilyCounts, Row, convert, flatten
 
 NR = ("0", "Not routed")
 V4_TOP, V6_TOP = "255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
@@ -171,6 +171,17 @@ def test_exact_lines(tmp_path: Path) -> None:
     v4, v6 = run_convert(tmp_path, CSV_BASIC, "csv")
     assert v4.read_text() == CSV_BASIC_V4
     assert v6.read_text() == CSV_BASIC_V6
+
+
+def test_returns_the_counts_of_what_it_wrote(tmp_path: Path) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(b"".join(CSV_BASIC))
+    v4, v6 = tmp_path / "v4.tsv", tmp_path / "v6.tsv"
+    done = convert(source, source="csv", ipv4_out=v4, ipv6_out=str(v6))
+    written = [text.count("\n") for text in (v4.read_text(), v6.read_text())]
+    not_routed = [text.count("\tNot routed\n") for text in (v4.read_text(), v6.read_text())]
+    assert done == Conversion(FamilyCounts(str(v4), 3, not_routed[0]), FamilyCounts(str(v6), 1, not_routed[1]))
+    assert [done.ipv4.ranges + done.ipv4.not_routed, done.ipv6.ranges + done.ipv6.not_routed] == written
 
 
 def test_a_family_without_ranges_is_one_not_routed_line(tmp_path: Path) -> None:
