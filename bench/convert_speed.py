@@ -2,7 +2,7 @@
 
 Run from the repository root, after scripts/bootstrap:
 
-    .venv/bin/python bench/convert_speed.py [--repeat 5] [--prefixes] [--keep DIR]
+    .venv/bin/python bench/convert_speed.py [--repeat 5] [--prefixes] [--keep DIR] [--json FILE]
 
 It writes a deterministic pair of CSVs in the shape of the public ones (412,000 IPv4 and 103,000 IPv6
 ranges, a tenth of the organisations quoted, gaps between many ranges), then times, each as the best
@@ -17,6 +17,7 @@ prefixes` on a routing-table-sized prefix list (1,000,000 IPv4 and 200,000 IPv6 
 from __future__ import annotations
 
 import argparse
+import json
 import random
 import socket
 import subprocess
@@ -104,6 +105,7 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=5, help="runs of each measurement (default: 5)")
     parser.add_argument("--prefixes", action="store_true", help="also time a routing-table-sized prefix list")
     parser.add_argument("--keep", type=Path, help="write the inputs and outputs here instead of a temporary directory")
+    parser.add_argument("--json", type=Path, help="also write the figures to this file (as bench/run.py does)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as temporary:
         work = args.keep or Path(temporary)
@@ -125,6 +127,9 @@ def main() -> int:
             write_prefixes(prefixes, rng)
             command = [*cli[:6], "prefixes", *cli[7:11], str(prefixes)]
             figures.append(("routeowl convert --from prefixes", best(command, 1)))
+    if args.json:
+        args.json.write_text(json.dumps({"ipv4_ranges": V4_RANGES, "ipv6_ranges": V6_RANGES, "lines": lines,
+                                         "repeat": args.repeat, "load_seconds": load, "figures": figures}))
     print(f"input: {V4_RANGES:,} IPv4 + {V6_RANGES:,} IPv6 ranges; output: {lines:,} lines; best of {args.repeat}")
     print(f"{'RouteOwl load of the output':32s} {load * 1000:8.1f} ms")
     for name, seconds in figures:

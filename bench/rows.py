@@ -532,6 +532,45 @@ class CommandLine(Row):
                        f"{cli['per_second']:,.0f}/s", bound, cli["per_second"] >= 2e6)]
 
 
+class Convert(Row):
+    """routeowl convert on a full-size range CSV pair (bench/convert_speed.py in a child), against the time
+    RouteOwl takes to load what it wrote."""
+
+    name = "convert"
+
+    def measure(self, report: dict, data: Path) -> dict:
+        say("measuring routeowl convert (bench/convert_speed.py)")
+        with tempfile.NamedTemporaryFile(suffix=".json") as result:
+            done = python("convert_speed.py", "--repeat", str(PASSES), "--json", result.name,
+                          stdout=subprocess.DEVNULL)
+            if done.returncode != 0:
+                return {"convert": {"error": last_line(done.stderr)}}
+            return {"convert": json.loads(Path(result.name).read_text())}
+
+    def section(self, report: dict) -> str:
+        c = report["convert"]
+        if "error" in c:
+            return f"\n## Convert\n\nNot measured: {c['error']}.\n"
+        load = c["load_seconds"]
+        rows = [[name, f"{seconds:.2f}", f"{seconds / load:.1f}x"] for name, seconds in c["figures"]]
+        return ("\n## Convert\n\n"
+                + table(["Job", f"s (best of {c['repeat']})", "Against the load of its result"],
+                        [["RouteOwl load of the result", f"{load:.3f}", "1.0x"], *rows])
+                + f"\nA generated CSV pair in the shape of the public ones: {c['ipv4_ranges']:,} IPv4 and "
+                f"{c['ipv6_ranges']:,} IPv6 ranges, a tenth of the organisations quoted, gaps between many ranges; "
+                f"{c['lines']:,} lines written, the gaps included. Each figure is a fresh process.\n")
+
+    def targets(self, report: dict) -> list[dict]:
+        c = report["convert"]
+        text = "routeowl convert on a 500k-range CSV pair within 3x the time RouteOwl takes to load the result"
+        if "error" in c:
+            return [target(text, f"not measured: {c['error']}", "-", "<= 3x", False)]
+        seconds = dict(c["figures"])["routeowl convert --from csv"]
+        ratio = seconds / c["load_seconds"]
+        return [target(text, f"{seconds:.2f} s vs {c['load_seconds'] * 1000:.0f} ms", f"{ratio:.1f}x", "<= 3x",
+                       ratio <= 3)]
+
+
 class ForkedWorkers(Row):
     """Total PSS of forked workers that each hold the loaded tables and use them, against one process."""
 
@@ -665,7 +704,7 @@ class Cluster(Row):
 
 
 # The rows in the order they are measured and shown.
-ROWS = [Lookups(), BulkLookups(), Enrich(), LoadAndMemory(), ReloadStall(), Exactness(), CommandLine(),
+ROWS = [Lookups(), BulkLookups(), Enrich(), LoadAndMemory(), ReloadStall(), Exactness(), CommandLine(), Convert(),
         ForkedWorkers(), Cluster()]
 CHILDREN = {row.name: row for row in ROWS if row.runs}
 
