@@ -62,9 +62,10 @@ def stale_build() -> str | None:
     if spec is None or spec.origin is None:
         return None
     built = os.path.getmtime(spec.origin)
-    newer = [str(p.relative_to(ROOT)) for pattern in ("rangedex/*.hpp", "zevrin_routeowl/*.cpp",
-                                                       "zevrin_routeowl/*.py", "CMakeLists.txt")
-             for p in ROOT.glob(pattern) if os.path.getmtime(p) > built]
+    sources = ("rangedex/*.hpp", "zevrin_routeowl/*.hpp", "zevrin_routeowl/*.cpp", "zevrin_routeowl/*.py",
+               "CMakeLists.txt")
+    newer = [str(p.relative_to(ROOT)) for pattern in sources for p in ROOT.glob(pattern)
+             if os.path.getmtime(p) > built]
     return ", ".join(sorted(newer)) or None
 
 

@@ -50,8 +50,7 @@ CHUNK = 1 << 18  # large enough to amortise a block's search, small enough that 
 TAIL_CACHE = 1 << 16
 
 Result = tuple[bytes, bytes] | tuple[None, str]
-Resolve = Callable[[list[bytes]], list[Result]]
-Answer = Callable[[list[bytes], list[Result]], tuple[bytes, bool]]
+Answer = Callable[[list[bytes]], tuple[bytes, bool]]  # a block's rows, and whether some input was no address
 
 
 class DatasetError(Exception):
@@ -66,33 +65,24 @@ def warn(text: str) -> None:
         write_all(STDERR, text.encode(getattr(sys.stderr, "encoding", None) or "utf-8", "backslashreplace"))
 
 
-def resolver(owl: RouteOwl) -> Resolve:
-    """A function that looks up a block of addresses and returns their results in order."""
-    lookup_many = owl.lookup_many
-    # lookup reads its text up to a NUL byte, but a line that holds one is no address: it gets lookup's
-    # answer for text that is none
-    unparsed = owl.lookup(b"")
-
-    def resolve(addresses: list[bytes]) -> list[Result]:
-        results = lookup_many(addresses)
-        if b"\0" in b"".join(addresses):
-            results = [unparsed if b"\0" in ip else result for ip, result in zip(addresses, results)]
-        return results
-
-    return resolve
-
-
-def jsonl_answerer() -> Answer:
-    """Rows of JSON Lines for addresses and their results, and whether some input was no address.
+def jsonl_answerer(owl: RouteOwl) -> Answer:
+    """A function that gives the JSON Lines rows of a block of addresses, and whether some input was no address.
 
     Bytes are decoded as UTF-8 with replacement and quoted as JSON strings. The TSV rows, with the same
     rules, come from RouteOwl._tsv.
     """
+    lookup_many = owl.lookup_many
+    # lookup reads its text up to a NUL byte, but a line that holds one is no address: it gets lookup's
+    # answer for text that is none
+    unparsed = owl.lookup(b"")
     # Rows are assembled as bytes (encoding a joined str is slow once it holds non-ASCII text), and
     # most rows repeat the AS number and description of a few ranges: those are quoted once.
     tails: dict[bytes, tuple[bytes, bytes]] = {}
 
-    def answer_jsonl(addresses: list[bytes], results: list[Result]) -> tuple[bytes, bool]:
+    def answer_jsonl(addresses: list[bytes]) -> tuple[bytes, bool]:
+        results: list[Result] = lookup_many(addresses)
+        if b"\0" in b"".join(addresses):
+            results = [unparsed if b"\0" in ip else result for ip, result in zip(addresses, results)]
         rows: list[bytes] = []
         append = rows.append
         failed = False
@@ -247,15 +237,8 @@ def run(args: argparse.Namespace) -> int:
         warn(f"routeowl: error: {e}\n")
         return EXIT_USAGE
 
-    answer: Callable[[list[bytes]], tuple[bytes, bool]]
-    if args.format == "tsv":
-        # The rows of a TSV block are made natively, with lookup_many's search and the rules of resolve.
-        answer = owl._tsv
-    else:
-        resolve, answer_jsonl = resolver(owl), jsonl_answerer()
-
-        def answer(addresses: list[bytes]) -> tuple[bytes, bool]:
-            return answer_jsonl(addresses, resolve(addresses))
+    # TSV rows are made natively over the batch search, with the rules of the JSON Lines rows (a NUL: no address).
+    answer: Answer = owl._tsv if args.format == "tsv" else jsonl_answerer(owl)
 
     # the package put /dev/null on a closed fd 1, where rows would vanish
     stdout = CLOSED if _closed_stdout_held else STDOUT

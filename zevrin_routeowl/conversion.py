@@ -24,6 +24,8 @@ from dataclasses import dataclass
 from socket import AF_INET, AF_INET6, inet_ntop, inet_pton
 from typing import TYPE_CHECKING, Literal
 
+from . import _GZIP_MAGIC
+
 if TYPE_CHECKING:
     import argparse
 
@@ -40,7 +42,6 @@ NOT_ROUTED = "Not routed"
 MAX_ASN = (1 << 32) - 1
 STDIN_NAME = "<stdin>"
 
-_GZIP_MAGIC = b"\x1f\x8b"
 _BOM = "\ufeff"
 
 EXIT_OK = 0
