@@ -696,6 +696,130 @@ private:
     std::unique_ptr<std::uint32_t[]> shortcut_;
 };
 
+// The shadow of the IPv4 start table: its keys in order, and for each bucket of addresses (the 16 bits that follow
+// the leading bits every key shares) the number of keys below the bucket. A search reads its bucket's bounds, then
+// counts the keys not above x among the 16 from the lower bound on: one or two cache lines, and no branch on the
+// keys. A bucket of more keys is first halved down to 16 in the keys themselves. So a lookup touches a few lines
+// where a tree search would touch one per level, and a set of addresses asked for over and over stays in cache.
+// Stands for its table only as start_index does; built before the tables are swapped in, read-only afterwards.
+class v4_index {
+    static constexpr std::size_t window = 16;
+    static constexpr std::uint32_t top = 0xffffffffu;
+
+public:
+    v4_index() = default;
+
+    explicit v4_index(const std::vector<Address> &starts) : starts_(starts.data()), size_(starts.size()) {
+        if (size_ == 0) {
+            usable_ = true;
+            return;
+        }
+        if (size_ > top) return;
+        // Keys, then a window's worth of the largest key, so that a window from any lower bound can be read whole.
+        keys_.reset(static_cast<std::uint32_t *>(
+            ::operator new((size_ + window) * sizeof(std::uint32_t), std::align_val_t{line})));
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (!key_of(starts[i], keys_[i]) || (i > 0 && keys_[i] < keys_[i - 1])) {
+                keys_.reset();
+                return;
+            }
+        }
+        std::fill(keys_.get() + size_, keys_.get() + size_ + window, top);
+        first_ = keys_[0];
+        last_ = keys_[size_ - 1];
+        prefix_ = first_ == last_ ? 31u : static_cast<unsigned>(std::countl_zero(first_ ^ last_));
+        bits_ = std::min(16u, 32u - prefix_);
+        const std::size_t buckets = std::size_t{1} << bits_;
+        bounds_.reset(new std::uint32_t[buckets + 1]);
+        std::size_t i = 0;
+        for (std::size_t b = 0; b <= buckets; ++b) {
+            while (i < size_ && bucket(keys_[i]) < b) ++i;
+            bounds_[b] = static_cast<std::uint32_t>(i);
+        }
+        usable_ = true;
+    }
+
+    v4_index(v4_index &&) noexcept = default;
+    v4_index &operator=(v4_index &&) noexcept = default;
+
+    bool serves(const std::vector<Address> &starts) const noexcept {
+        return usable_ && starts_ == starts.data() && size_ == starts.size();
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    std::uint32_t first() const noexcept { return first_; }
+    std::uint32_t last() const noexcept { return last_; }
+
+    // The number of keys not above x: the standard upper bound over the sorted table.
+    std::size_t upper_bound(std::uint32_t x) const noexcept {
+        if (size_ == 0 || x < first_) return 0;
+        if (last_ <= x) return size_;
+        const std::size_t b = bucket(x);
+        return count(x, bounds_[b], bounds_[b + 1]);
+    }
+
+    // upper_bound of xs[0..n) into out, in groups whose steps ask ahead: all bounds of a group, then all windows.
+    void upper_bounds(const std::uint32_t *xs, std::size_t n, std::size_t *out) const noexcept {
+        constexpr std::size_t group = 16;
+        for (std::size_t base = 0; base < n; base += group) {
+            const std::size_t g = std::min(group, n - base);
+            const std::uint32_t *x = xs + base;
+            std::size_t b[group];
+            for (std::size_t i = 0; i < g; ++i) {
+                b[i] = size_ == 0 ? 0 : bucket(std::clamp(x[i], first_, last_));
+                if (size_ != 0) prefetch(&bounds_[b[i]]);
+            }
+            if (size_ == 0) {
+                std::fill(out + base, out + base + g, std::size_t{0});
+                continue;
+            }
+            for (std::size_t i = 0; i < g; ++i) {
+                prefetch(&keys_[bounds_[b[i]]]);
+                prefetch(&keys_[bounds_[b[i]] + window - 1]);
+            }
+            for (std::size_t i = 0; i < g; ++i) {
+                out[base + i] = x[i] < first_ ? 0 : last_ <= x[i] ? size_ : count(x[i], bounds_[b[i]], bounds_[b[i] + 1]);
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t line = 64;
+
+    struct aligned_delete {
+        void operator()(std::uint32_t *p) const noexcept { ::operator delete(p, std::align_val_t{line}); }
+    };
+
+    // For an x that shares the keys' leading prefix_ bits.
+    std::size_t bucket(std::uint32_t x) const noexcept {
+        return static_cast<std::size_t>((x << prefix_) >> (32u - bits_));
+    }
+
+    // The upper bound of x, which lies in [lo, hi]: every key before lo is below x and every key from hi on above it.
+    std::size_t count(std::uint32_t x, std::size_t lo, std::size_t hi) const noexcept {
+        const std::uint32_t *keys = keys_.get();
+        while (hi - lo > window) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (keys[mid] <= x) {
+                lo = mid;
+            } else {
+                hi = mid;
+            }
+        }
+        unsigned not_above = 0;
+        for (std::size_t i = 0; i < window; ++i) not_above += keys[lo + i] <= x;
+        return std::min(lo + not_above, hi);
+    }
+
+    const Address *starts_ = nullptr;
+    std::size_t size_ = 0;
+    bool usable_ = false;
+    std::uint32_t first_ = 0, last_ = 0;
+    unsigned prefix_ = 0, bits_ = 0;
+    std::unique_ptr<std::uint32_t[], aligned_delete> keys_;
+    std::unique_ptr<std::uint32_t[]> bounds_;
+};
+
 // Allocator for the working memory of a build: large blocks are mapped and unmapped directly, so that none
 // of it stays in the process's resident memory once the build is done, as freed heap blocks would.
 template <class T>
@@ -806,6 +930,9 @@ public:
     }
     /// Asks for where the pair numbered id lies, for a record(id) some time later.
     void prefetch(std::uint32_t id) const noexcept { detail::prefetch(offsets_ + id); }
+
+    /// The id of the pair of range `range` of the IPv6 table (v6) or of the IPv4 table.
+    std::uint32_t id_of(bool v6, std::size_t range) const noexcept { return ids_[v6 ? ipv4_size_ + range : range]; }
 
     /// The id of each IPv4 range's pair, position for position with the ipv4_info it was built from.
     std::span<const std::uint32_t> ipv4_ids() const noexcept { return {ids_, ipv4_size_}; }
@@ -1046,7 +1173,7 @@ private:
 namespace detail {
 
 /// Shadow of ipv4_starts, swapped in with it.
-inline start_index<std::uint32_t> ipv4_index;
+inline v4_index ipv4_index;
 /// Shadow of ipv6_starts, swapped in with it.
 inline start_index<v6_key> ipv6_index;
 /// Shadow of ipv4_info and ipv6_info, swapped in with them.
@@ -1055,7 +1182,7 @@ inline info_pool pool;
 /// Rebuilds every shadow from the tables as they stand. Stays here for code that changes the tables by hand,
 /// as the tests and fuzz targets do; until it runs, find reads those tables themselves.
 inline void reindex() {
-    start_index<std::uint32_t> v4(ipv4_starts);
+    v4_index v4(ipv4_starts);
     start_index<v6_key> v6(ipv6_starts);
     info_pool fresh_pool(ipv4_info, ipv6_info);
     ipv4_index = std::move(v4);
@@ -1081,7 +1208,7 @@ inline lookup_status locate_in_table(const Address &a, const std::vector<Address
 
 // The range of ipv4_info that holds x.
 inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
-    const start_index<std::uint32_t> &index = ipv4_index;
+    const v4_index &index = ipv4_index;
     if (!index.serves(ipv4_starts)) {
         return locate_in_table(Address(boost::asio::ip::address_v4(x)), ipv4_starts, ipv4_info.size(), range);
     }
@@ -1241,7 +1368,7 @@ struct table_set {
     std::vector<AsnInfo> ipv6_info;
     last_addresses<std::uint32_t> ipv4_lasts;
     last_addresses<detail::v6_key> ipv6_lasts;
-    detail::start_index<std::uint32_t> ipv4_index;
+    detail::v4_index ipv4_index;
     detail::start_index<detail::v6_key> ipv6_index;
     info_pool pool;
     load_record record;
@@ -2066,7 +2193,7 @@ namespace detail {
 inline void build_shadows(table_set &fresh, crew &workers) {
     auto job = [&](std::size_t i, std::size_t) {
         if (i == 0) {
-            fresh.ipv4_index = start_index<std::uint32_t>(fresh.ipv4_starts);
+            fresh.ipv4_index = v4_index(fresh.ipv4_starts);
         } else if (i == 1) {
             fresh.ipv6_index = start_index<v6_key>(fresh.ipv6_starts);
         } else {
@@ -2200,6 +2327,18 @@ inline lookup_status find(const char *ip, const AsnInfo *&info, boost::system::e
     const lookup_status status = detail::locate(ip, v6, range, error);
     if (status == lookup_status::found) info = &(v6 ? ipv6_info : ipv4_info)[range];
     return status;
+}
+
+/// A found range: its family and its index in that family's info table.
+struct range_ref {
+    bool v6 = false;
+    std::size_t index = 0;
+};
+
+/// find, with the answer as the range that holds the address, for callers that keep something per range or per
+/// pair of texts (see info_pool::id_of).
+inline lookup_status find(const char *ip, range_ref &range, boost::system::error_code &error) noexcept {
+    return detail::locate(ip, range.v6, range.index, error);
 }
 
 /// find, with the answer as views of its two texts: in the info pool while it serves the tables, else in the
@@ -2350,9 +2489,9 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
                       bool strict = false) {
     errors.clear();
     auto keys = std::make_unique<detail::batch_block_keys>();
-    const detail::start_index<std::uint32_t> &v4_index = detail::ipv4_index;
+    const detail::v4_index &v4_search = detail::ipv4_index;
     const detail::start_index<detail::v6_key> &v6_index = detail::ipv6_index;
-    const bool v4_served = v4_index.serves(ipv4_starts), v6_served = v6_index.serves(ipv6_starts);
+    const bool v4_served = v4_search.serves(ipv4_starts), v6_served = v6_index.serves(ipv6_starts);
     for (std::size_t begin = 0; begin < n; begin += detail::batch_block) {
         const std::size_t end = std::min(n, begin + detail::batch_block);
         keys->v4_count = keys->v6_count = 0;
@@ -2361,7 +2500,7 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
         }
 
         // Searched by the shadow in groups, or one by one in the table when the shadow does not stand for it.
-        if (v4_served) v4_index.upper_bounds(keys->v4_keys.data(), keys->v4_count, keys->bounds.data());
+        if (v4_served) v4_search.upper_bounds(keys->v4_keys.data(), keys->v4_count, keys->bounds.data());
         const std::size_t m4 = ipv4_starts.size();
         for (std::size_t j = 0; j < keys->v4_count; ++j) {
             const std::uint32_t x = keys->v4_keys[j];
@@ -2369,7 +2508,7 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
             lookup_status status;
             if (!v4_served) {
                 status = detail::locate_v4(x, range);
-            } else if (m4 < 2 || x < v4_index.first() || v4_index.last() < x) {
+            } else if (m4 < 2 || x < v4_search.first() || v4_search.last() < x) {
                 status = lookup_status::not_found;
             } else {
                 status = detail::resolve(keys->bounds[j], m4, ipv4_info.size(), range);

@@ -456,6 +456,8 @@ int check_required(const rangedex::table_set &fresh, const load_request &request
 // only the load lock held: one that raised (Ctrl-C, an alarm) fails the load and the tables stay exactly as they
 // were; one that looks up answers from the tables of before. Tables that are dropped go without the interpreter
 // lock.
+void clear_answer_bytes() noexcept;
+
 int load_tables(const load_request &request) noexcept {
     if (rangedex::load_lock.held_here()) return fail(PyExc_RuntimeError, text::load_in_load);
     std::unique_ptr<rangedex::table_set> fresh;
@@ -486,6 +488,7 @@ int load_tables(const load_request &request) noexcept {
         }
         rangedex::install(*fresh);  // fresh now holds the tables that were installed
         installing.unlock();
+        clear_answer_bytes();
     }
 
     thread = PyEval_SaveThread();
@@ -694,6 +697,73 @@ PyObject *make_found(const rangedex::info_view &info) {
     return result;
 }
 
+// The bytes of lookup's found answers, made the first time a pair of texts of the installed info pool is found
+// and then shared by every answer with that pair, as CPython shares its one-byte bytes objects: a found lookup
+// makes only its new tuple. Emptied whenever tables are installed; used only with the interpreter lock held.
+class AnswerBytes {
+public:
+    // A new (AS number, description) tuple for the pair numbered id of pool, the pool in use.
+    PyObject *tuple(const rangedex::info_pool &pool, std::uint32_t id) {
+        if (pairs_ == nullptr && pool.size() > 0) {
+            pairs_ = static_cast<Pair *>(std::calloc(pool.size(), sizeof(Pair)));
+            size_ = pairs_ == nullptr ? 0 : pool.size();
+        }
+        if (id >= size_) return make_found(pool.record(id));  // no room for the table: made afresh each time
+        Pair &pair = pairs_[id];
+        if (pair.asn == nullptr) {
+            const rangedex::info_view texts = pool.record(id);
+            Ref asn = bytes_of(texts.asn);
+            if (!asn) return nullptr;
+            Ref description = bytes_of(texts.description);
+            if (!description) return nullptr;
+            pair = {asn.release(), description.release()};
+        }
+        PyObject *result = PyTuple_New(2);
+        if (result == nullptr) return nullptr;
+        PyTuple_SET_ITEM(result, 0, Py_NewRef(pair.asn));
+        PyTuple_SET_ITEM(result, 1, Py_NewRef(pair.description));
+        return result;
+    }
+
+    // Drops every pair's bytes, for tables that are no longer installed.
+    void clear() noexcept {
+        Pair *pairs = std::exchange(pairs_, nullptr);
+        const std::size_t size = std::exchange(size_, 0);
+        for (std::size_t i = 0; i < size; ++i) {
+            Py_XDECREF(pairs[i].asn);
+            Py_XDECREF(pairs[i].description);
+        }
+        std::free(pairs);
+    }
+
+private:
+    struct Pair {
+        PyObject *asn;
+        PyObject *description;
+    };
+    static Ref bytes_of(std::string_view s) {
+        return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+
+    Pair *pairs_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+AnswerBytes answer_bytes;
+
+// For the tables of a load that were just installed.
+void clear_answer_bytes() noexcept { answer_bytes.clear(); }
+
+// lookup's result for a found range.
+PyObject *found_answer(const rangedex::range_ref &range) {
+    const rangedex::info_pool &pool = rangedex::installed_pool();
+    if (pool.serves(rangedex::ipv4_info, rangedex::ipv6_info)) {
+        return answer_bytes.tuple(pool, pool.id_of(range.v6, range.index));
+    }
+    const rangedex::AsnInfo &entry = (range.v6 ? rangedex::ipv6_info : rangedex::ipv4_info)[range.index];
+    return make_found({entry.first, entry.second});
+}
+
 // (None, a new str equal to form): the error form, from its prepared text.
 PyObject *make_error_form(PyObject *form) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(form);
@@ -805,11 +875,11 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
     }
 
     // The engine answers the expected misses without throwing, with the failure lookup_ip would throw.
-    rangedex::info_view info;
+    rangedex::range_ref range;
     boost::system::error_code error;
-    switch (rangedex::find(ip.data(), info, error)) {
+    switch (rangedex::find(ip.data(), range, error)) {
     case rangedex::lookup_status::found:
-        return make_found(info);
+        return found_answer(range);
     case rangedex::lookup_status::not_found:
         return engine_miss(runtime_error_clause, PyExc_RuntimeError, str_ip_not_found, str_ip_not_found_form);
     case rangedex::lookup_status::out_of_range:

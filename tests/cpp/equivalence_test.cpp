@@ -558,12 +558,21 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
     using v6_base = std::pair<std::uint64_t, std::uint64_t>;
     const auto v6_block = narrow_file(rng, v6_base{0x20010db800000000ULL, 0}, 300, v6_at);
     const auto v6_across = narrow_file(rng, v6_base{0x20010db800000000ULL, ~0ULL - 500}, 300, v6_at);
+    // Hundreds of ranges in one /16 of a table that spans the whole space: a bucket of far more keys than a search
+    // counts at once, halved first.
+    const std::string v4_wide = "1.0.0.0\t1.0.0.255\t1\tZZ\tLOW\n" + v4_block.first + "200.0.0.0\t200.0.0.9\t2\tZZ\tHIGH\n";
+    std::vector<std::string> wide_texts = v4_block.second;
+    for (const char *text : {"0.255.255.255", "1.0.0.0", "1.0.0.255", "1.0.1.0", "199.255.255.255", "200.0.0.0",
+                             "200.0.0.9", "200.0.0.10", "255.255.255.255"}) {
+        wide_texts.push_back(text);
+    }
     std::string same_start;
     for (int i = 0; i < 70; ++i) same_start += "10.0.0.5\t10.0.0.5\t" + std::to_string(i) + "\tZZ\tSAME\n";
     const std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::string>>> cases = {
         {"IPv4 in a /22", v4_block.first, v6_plain, v4_block.second},
         {"IPv4 to the top", v4_top.first, v6_plain, v4_top.second},
         {"IPv4 all alike", same_start, v6_plain, {"10.0.0.4", "10.0.0.5", "10.0.0.6"}},
+        {"IPv4 crowded in one /16 of the whole space", v4_wide, v6_plain, wide_texts},
         {"IPv6 in a /118", v4_plain, v6_block.first, v6_block.second},
         {"IPv6 across a /64", v4_plain, v6_across.first, v6_across.second},
     };
