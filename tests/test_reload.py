@@ -642,3 +642,26 @@ def test_load_arguments(tmp_path, call, exception, message):
     with pytest.raises(exception) as caught:
         call(str(tmp_path / "never-read.tsv"))
     assert str(caught.value) == message
+
+
+def answers_across_reloads(first, second):
+    """Looks up the same addresses, each twice, after each of two loads whose pairs are numbered alike."""
+    from zevrin_routeowl import RouteOwl, report_to
+
+    probes = [b"192.0.2.40", b"192.0.2.1", b"2001:db8::1"]
+    out = []
+    for v4, v6 in (first, second, first):
+        with report_to(None):
+            owl = RouteOwl(v4, v6)
+        out.append([owl.lookup(p) for p in probes for _ in range(2)])
+    return out
+
+
+def test_answers_come_from_the_tables_of_the_latest_load(small, write_file):
+    # The same layout with other texts: each pair has the number it had in the small pair.
+    other = (write_file("other-v4.tsv", [line.replace(b"ALPHA", b"ZULU").replace(b"64497", b"64510")
+                                         for line in V4_LINES]),
+             write_file("other-v6.tsv", [line.replace(b"ECHO", b"YANKEE") for line in V6_LINES]))
+    first, second, again = in_child(answers_across_reloads, small, other).result
+    assert first == again == [(b"64497", b"BRAVO")] * 2 + [(b"64496", b"ALPHA")] * 2 + [(b"64500", b"ECHO")] * 2
+    assert second == [(b"64510", b"BRAVO")] * 2 + [(b"64496", b"ZULU")] * 2 + [(b"64500", b"YANKEE")] * 2
