@@ -750,12 +750,20 @@ public:
     std::uint32_t first() const noexcept { return first_; }
     std::uint32_t last() const noexcept { return last_; }
 
-    // The number of keys not above x: the standard upper bound over the sorted table.
-    std::size_t upper_bound(std::uint32_t x) const noexcept {
+    // The number of keys not above x: the standard upper bound over the sorted table. along, when given, is a table
+    // of along_size entries position for position with the ranges (one fewer than the keys): the entries of the
+    // ranges that x may fall in are asked for while the keys are read, for a caller that reads one of them next.
+    std::size_t upper_bound(std::uint32_t x, const std::uint32_t *along = nullptr,
+                            std::size_t along_size = 0) const noexcept {
         if (size_ == 0 || x < first_) return 0;
         if (last_ <= x) return size_;
         const std::size_t b = bucket(x);
-        return count(x, bounds_[b], bounds_[b + 1]);
+        const std::size_t lo = bounds_[b];
+        if (along_size > 0) {
+            prefetch(along + std::min(lo > 0 ? lo - 1 : 0, along_size - 1));
+            prefetch(along + std::min(lo + window - 1, along_size - 1));
+        }
+        return count(x, lo, bounds_[b + 1]);
     }
 
     // upper_bound of xs[0..n) into out, in groups whose steps ask ahead: all bounds of a group, then all windows.
@@ -1214,7 +1222,11 @@ inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
     }
     const std::size_t m = index.size();
     if (m < 2 || x < index.first() || index.last() < x) return lookup_status::not_found;
-    return resolve(index.upper_bound(x), m, ipv4_info.size(), range);
+    // The range's pair number in the pool is read next: it is asked for with the keys.
+    const info_pool &texts = pool;
+    const std::span<const std::uint32_t> ids = texts.serves(ipv4_info, ipv6_info) ? texts.ipv4_ids()
+                                                                                 : std::span<const std::uint32_t>();
+    return resolve(index.upper_bound(x, ids.data(), ids.size()), m, ipv4_info.size(), range);
 }
 
 // The range of ipv6_info that holds the address of key x and that scope id. With no scope id in the table, an
