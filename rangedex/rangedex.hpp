@@ -1716,6 +1716,10 @@ private:
 // The scanner reads whole words, so a buffer keeps a few bytes of room behind its data.
 inline constexpr std::size_t slack = 8;
 
+// A loading thread's buffer for the blocks it reads: mapped, so that none of it stays resident once the load ends,
+// as a freed block of the thread's heap would.
+using read_buffer = scratch_vector<char>;
+
 // What the first pass found in one chunk [begin, end) of a file: the lines that start in it (at 0, and behind
 // every LF but one at the file's last byte) and its LF bytes.
 struct chunk_count {
@@ -1723,7 +1727,7 @@ struct chunk_count {
     std::size_t lf = 0;
 };
 
-inline chunk_count count_chunk(const source &file, std::uint64_t begin, std::uint64_t end, std::vector<char> &buffer) {
+inline chunk_count count_chunk(const source &file, std::uint64_t begin, std::uint64_t end, read_buffer &buffer) {
     // Reads [begin - 1, end): an LF just before the chunk starts a line in it, one at its last byte does not.
     std::size_t lf = 0;
     bool lf_before = false, lf_last = false;
@@ -1742,7 +1746,7 @@ inline chunk_count count_chunk(const source &file, std::uint64_t begin, std::uin
 // longer than it. Each line is split as it is reached; last says that no byte of the file follows it.
 class chunk_lines {
 public:
-    chunk_lines(const source &file, std::uint64_t begin, std::uint64_t end, std::vector<char> &buffer)
+    chunk_lines(const source &file, std::uint64_t begin, std::uint64_t end, read_buffer &buffer)
         : file_(file), end_(end), buffer_(buffer), at_(begin) {
         if (begin == 0) return;
         // The first line starts behind the first LF from begin - 1 on.
@@ -1798,7 +1802,7 @@ private:
 
     const source &file_;
     std::uint64_t end_;
-    std::vector<char> &buffer_;
+    read_buffer &buffer_;
     std::uint64_t at_;         // the file offset of buffer_[0]
     std::size_t head_ = 0;     // where the next line starts in the buffer
     std::size_t filled_ = 0;   // the bytes read into it
@@ -1819,7 +1823,7 @@ struct family_base {
 
     virtual ~family_base() = default;
     virtual std::size_t pieces(step s) const noexcept = 0;
-    virtual void run(step s, std::size_t piece, std::vector<char> &buffer) = 0;
+    virtual void run(step s, std::size_t piece, read_buffer &buffer) = 0;
     // Between the count and the other steps, on one thread: the chunks' places and the tables' storage.
     virtual void plan() = 0;
 
@@ -1864,7 +1868,7 @@ struct family final : family_base {
         }
     }
 
-    void run(step s, std::size_t piece, std::vector<char> &buffer) override {
+    void run(step s, std::size_t piece, read_buffer &buffer) override {
         switch (s) {
         case count:
             counts[piece] = count_chunk(*src, bounds[piece], bounds[piece + 1], buffer);
@@ -1936,7 +1940,7 @@ struct family final : family_base {
         }
     }
 
-    void parse_chunk(std::size_t c, std::vector<char> &buffer) {
+    void parse_chunk(std::size_t c, read_buffer &buffer) {
         if (counts[c].lines == 0) return;
         chunk_lines reader(*src, bounds[c], bounds[c + 1], buffer);
         const std::size_t from = first[c], to = from + counts[c].lines;
@@ -2085,14 +2089,14 @@ inline std::size_t load_threads(const load_options &options, std::uint64_t bytes
 class buffers {
 public:
     explicit buffers(std::size_t threads) : buffers_(threads) {}
-    std::vector<char> &of(std::size_t worker) {
-        std::vector<char> &b = buffers_[worker];
+    read_buffer &of(std::size_t worker) {
+        read_buffer &b = buffers_[worker];
         if (b.empty()) b.resize(read_block + slack);
         return b;
     }
 
 private:
-    std::vector<std::vector<char>> buffers_;
+    std::vector<read_buffer> buffers_;
 };
 
 // Takes the opened files through the steps in three runs of the crew: the counts; the storage prefaulted; then
