@@ -947,7 +947,13 @@ public:
     /// The id of each IPv6 range's pair, position for position with the ipv6_info it was built from.
     std::span<const std::uint32_t> ipv6_ids() const noexcept { return {ids_ + ipv4_size_, ipv6_size_}; }
 
+    class piecewise;
+
 private:
+    struct tables_only {};
+    info_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, tables_only) noexcept
+        : ipv4_data_(ipv4.data()), ipv6_data_(ipv6.data()), ipv4_size_(ipv4.size()), ipv6_size_(ipv6.size()) {}
+
     // A record is its head, the AS number's length in one byte (or long_asn and the length in eight more
     // bytes), then the AS number, then the description, which runs to the next record's offset.
     static constexpr unsigned char long_asn = 0xff;
@@ -992,7 +998,7 @@ private:
     // Every byte counts, read without going past either string: whole words, then the last word again
     // (overlapping), or for short strings two halves or three bytes.
     static std::uint64_t mix(std::uint64_t h, std::uint64_t w) noexcept { return (h ^ w) * 0x9e3779b97f4a7c15ULL; }
-    static std::uint64_t hash_bytes(std::uint64_t h, const std::string &s) noexcept {
+    static std::uint64_t hash_bytes(std::uint64_t h, std::string_view s) noexcept {
         const char *p = s.data();
         const std::size_t n = s.size();
         h = mix(h, n);
@@ -1012,8 +1018,8 @@ private:
         }
         return h;
     }
-    static std::uint32_t hash(const AsnInfo &info) noexcept {
-        const std::uint64_t h = hash_bytes(hash_bytes(0, info.first), info.second);
+    static std::uint32_t hash(std::string_view asn, std::string_view description) noexcept {
+        const std::uint64_t h = hash_bytes(hash_bytes(0, asn), description);
         return static_cast<std::uint32_t>((h ^ h >> 29) >> 16);
     }
 
@@ -1063,9 +1069,9 @@ private:
             detail::prefetch(bytes.data() + at - 1 + 63);
         }
 
-        // The id of info's record, a new one if it has none yet; false when the storage would outgrow 32 bits.
-        bool add(const AsnInfo &info, std::uint32_t hash, std::uint32_t &id) {
-            const std::string &asn = info.first, &description = info.second;
+        // The id of the record of these texts, of that hash, a new one if it has none yet; false when the
+        // storage would outgrow 32 bits.
+        bool add(std::string_view asn, std::string_view description, std::uint32_t hash, std::uint32_t &id) {
             const head h(asn.size());
             const std::size_t size = h.size + asn.size() + description.size();
             std::size_t i = hash & mask;
@@ -1092,6 +1098,18 @@ private:
             bytes.insert(bytes.end(), description.begin(), description.end());
             if (2 * records_ > slots.size()) grow();
             return true;
+        }
+
+        // Calls f with where every record starts and its size, in the order of their ids.
+        template <class F>
+        void each_record(F &&f) const {
+            for (const char *p = bytes.data(), *end = p + bytes.size(); p != end;) {
+                prefix known;
+                std::memcpy(&known, p, sizeof known);
+                p += sizeof known;
+                f(p, known.size);
+                p += known.size;
+            }
         }
 
         // The records without their prefixes, one after the other, and where each starts, into offsets (one more
@@ -1130,35 +1148,45 @@ private:
         std::size_t records_ = 0;
     };
 
+    // Numbers the n ranges of table into b, writing each range's id to ids; false when b's storage would outgrow
+    // 32 bits.
+    static bool number(const AsnInfo *table, std::size_t n, builder &b, std::uint32_t *ids) {
+        // Most ranges repeat a record met before, which lies anywhere in the slots and the bytes. Each step of a
+        // range is asked for `stride` ranges before the next needs it: its entry, its description, then (with
+        // the hash) its slot, the record the slot names, and the probe; so the misses of many ranges overlap.
+        constexpr std::size_t stride = 16, probe = 3 * stride;
+        std::array<std::uint32_t, 2 * stride> hashes{};  // from hashing to the probe, which comes first in a step
+        for (std::size_t i = 0; i < n + probe; ++i) {
+            const auto at = [&](std::size_t lag) { return i >= lag && i - lag < n; };
+            if (at(probe)) {
+                const AsnInfo &info = table[i - probe];
+                if (!b.add(info.first, info.second, hashes[(i - probe) % hashes.size()], *ids++)) return false;
+            }
+            if (at(2 * stride)) b.prefetch_record(hashes[(i - 2 * stride) % hashes.size()]);
+            if (at(stride)) {
+                const AsnInfo &info = table[i - stride];
+                hashes[(i - stride) % hashes.size()] = hash(info.first, info.second);
+                b.prefetch_slot(hashes[(i - stride) % hashes.size()]);
+            }
+            if (at(0)) detail::prefetch(table[i].second.data());
+            if (i + stride < n) detail::prefetch(&table[i + stride]);
+        }
+        return true;
+    }
+
     void build(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) {
         ids_storage_ = detail::shadow_storage((ipv4.size() + ipv6.size()) * sizeof(std::uint32_t));
         ids_ = reinterpret_cast<std::uint32_t *>(ids_storage_.data());
         builder b(ipv4.size() + ipv6.size());
-        std::uint32_t *ids = ids_;
-        for (const std::vector<AsnInfo> *table : {&ipv4, &ipv6}) {
-            // Most ranges repeat a record met before, which lies anywhere in the slots and the bytes. Each step
-            // of a range is asked for `stride` ranges before the next needs it: its entry, its description, then
-            // (with the hash) its slot, the record the slot names, and the probe; so the misses of many ranges
-            // overlap.
-            constexpr std::size_t stride = 16, probe = 3 * stride;
-            std::array<std::uint32_t, 2 * stride> hashes{};  // from hashing to the probe, which comes first in a step
-            const std::size_t n = table->size();
-            for (std::size_t i = 0; i < n + probe; ++i) {
-                const auto at = [&](std::size_t lag) { return i >= lag && i - lag < n; };
-                if (at(probe) && !b.add((*table)[i - probe], hashes[(i - probe) % hashes.size()], *ids++)) {
-                    *this = info_pool();  // numbers that do not fit: no pool
-                    return;
-                }
-                if (at(2 * stride)) b.prefetch_record(hashes[(i - 2 * stride) % hashes.size()]);
-                if (at(stride)) {
-                    const std::size_t r = i - stride;
-                    hashes[r % hashes.size()] = hash((*table)[r]);
-                    b.prefetch_slot(hashes[r % hashes.size()]);
-                }
-                if (at(0)) detail::prefetch((*table)[i].second.data());
-                if (i + stride < n) detail::prefetch(&(*table)[i + stride]);
-            }
+        if (!number(ipv4.data(), ipv4.size(), b, ids_) || !number(ipv6.data(), ipv6.size(), b, ids_ + ipv4.size())) {
+            *this = info_pool();  // numbers that do not fit: no pool
+            return;
         }
+        keep(b);
+    }
+
+    // Takes the records of b, which numbered every range.
+    void keep(const builder &b) {
         records_ = b.records();
         const std::size_t offsets_size = (records_ + 1) * sizeof(std::uint32_t);
         records_storage_ = detail::shadow_storage(offsets_size + b.record_bytes());
@@ -1176,6 +1204,163 @@ private:
     std::uint32_t *ids_ = nullptr;
     std::uint32_t *offsets_ = nullptr;
     const char *bytes_ = nullptr;
+};
+
+/// The pool of two tables built by several threads. The ranges (the IPv4 table's, then the IPv6 table's) are
+/// cut into chunks, and the pairs into parts by their hash, each part with its own records: hash(c) for every
+/// chunk c below chunks(), on any threads in any order; then number(p) for every part p below parts(); then
+/// join() on one thread; then renumber(c) for every chunk; then take(). A part holds its pairs in the order they
+/// first appear, with where each first appears, and join() numbers all of them in that order, so the pool comes
+/// out as the one-pass build makes it. Throws std::bad_alloc.
+class info_pool::piecewise {
+public:
+    piecewise(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, std::size_t parts,
+              std::size_t chunk_ranges)
+        : pool_(ipv4, ipv6, tables_only{}),
+          ipv4_(ipv4),
+          ipv6_(ipv6),
+          total_(ipv4.size() + ipv6.size()),
+          chunk_(std::max<std::size_t>(chunk_ranges, 1)),
+          hashes_(total_),
+          parts_(std::clamp<std::size_t>(parts, 1, 255)) {
+        pool_.ids_storage_ = detail::shadow_storage(total_ * sizeof(std::uint32_t));
+        pool_.ids_ = reinterpret_cast<std::uint32_t *>(pool_.ids_storage_.data());
+    }
+
+    std::size_t chunks() const noexcept { return (total_ + chunk_ - 1) / chunk_; }
+    std::size_t parts() const noexcept { return parts_.size(); }
+
+    void hash(std::size_t c) noexcept {
+        constexpr std::size_t ahead = 8;
+        const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + 2 * ahead < to) detail::prefetch(&info(i + 2 * ahead));
+            if (i + ahead < to) detail::prefetch(info(i + ahead).second.data());
+            const AsnInfo &a = info(i);
+            hashes_[i] = info_pool::hash(a.first, a.second);
+        }
+    }
+
+    void number(std::size_t p) {
+        part &mine = parts_[p];
+        mine.records = std::make_unique<builder>(total_ / parts_.size() + 1);
+        builder &b = *mine.records;
+        // This part's ranges in order, each step of one asked for `stride` of its ranges before the next needs
+        // it: its entry and description, then its slot and the record the slot names, and the probe.
+        constexpr std::size_t stride = 16;
+        std::array<std::uint32_t, 4 * stride> ring{};  // the ranges between being found and being probed
+        std::size_t found = 0, probed = 0;
+        const auto probe = [&](std::uint32_t i) {
+            const AsnInfo &a = info(i);
+            const std::size_t before = b.records();
+            if (!b.add(a.first, a.second, hashes_[i], pool_.ids_[i])) return false;
+            if (b.records() != before) mine.first.push_back(i);
+            return true;
+        };
+        for (std::size_t i = 0; i < total_; ++i) {
+            if (part_of(hashes_[i]) != p) continue;
+            ring[found++ % ring.size()] = static_cast<std::uint32_t>(i);
+            detail::prefetch(&info(i));
+            if (found > stride) {
+                const std::uint32_t r = ring[(found - 1 - stride) % ring.size()];
+                detail::prefetch(info(r).second.data());
+                b.prefetch_slot(hashes_[r]);
+            }
+            if (found > 2 * stride) b.prefetch_record(hashes_[ring[(found - 1 - 2 * stride) % ring.size()]]);
+            if (found > 3 * stride && !probe(ring[probed++ % ring.size()])) return;
+        }
+        while (probed < found) {
+            if (!probe(ring[probed++ % ring.size()])) return;
+        }
+        mine.fits = true;
+    }
+
+    // Numbers every part's records in the order they first appear: each part's are in that order already.
+    void join() {
+        std::size_t records = 0, bytes = 0;
+        for (part &p : parts_) {
+            if (!p.fits) return;
+            records += p.records->records();
+            bytes += p.records->record_bytes();
+            p.to.resize(p.records->records());
+        }
+        if (bytes >= 0xffffffffu) return;
+        // Which part's record first appears at each range, then the ranges in order.
+        constexpr unsigned char none = 0xff;
+        detail::scratch_vector<unsigned char> owner(total_, none);
+        for (std::size_t p = 0; p < parts_.size(); ++p) {
+            for (const std::uint32_t i : parts_[p].first) owner[i] = static_cast<unsigned char>(p);
+        }
+        std::vector<std::uint32_t> next(parts_.size(), 0);
+        std::uint32_t id = 0;
+        for (const unsigned char p : owner) {
+            if (p != none) parts_[p].to[next[p]++] = id++;
+        }
+        records_ = records;
+        bytes_ = bytes;
+        joined_ = true;
+    }
+
+    void renumber(std::size_t c) noexcept {
+        if (!joined_) return;
+        for (std::size_t i = c * chunk_, to = std::min(total_, i + chunk_); i < to; ++i) {
+            pool_.ids_[i] = parts_[part_of(hashes_[i])].to[pool_.ids_[i]];
+        }
+    }
+
+    /// The pool, or an empty one that serves nothing when its numbers or its storage would not fit in 32 bits.
+    info_pool take() {
+        if (!joined_) return info_pool();
+        const std::size_t offsets_size = (records_ + 1) * sizeof(std::uint32_t);
+        pool_.records_storage_ = detail::shadow_storage(offsets_size + bytes_);
+        pool_.offsets_ = reinterpret_cast<std::uint32_t *>(pool_.records_storage_.data());
+        char *out = reinterpret_cast<char *>(pool_.records_storage_.data() + offsets_size);
+        pool_.bytes_ = out;
+        // Each record's size first, at its number; then the offsets from the sizes; then the bytes.
+        for (const part &p : parts_) {
+            std::size_t local = 0;
+            p.records->each_record([&](const char *, std::uint32_t size) { pool_.offsets_[p.to[local++]] = size; });
+        }
+        std::uint32_t at = 0;
+        for (std::size_t id = 0; id < records_; ++id) {
+            const std::uint32_t size = pool_.offsets_[id];
+            pool_.offsets_[id] = at;
+            at += size;
+        }
+        pool_.offsets_[records_] = at;
+        for (const part &p : parts_) {
+            std::size_t local = 0;
+            p.records->each_record([&](const char *record, std::uint32_t size) {
+                std::memcpy(out + pool_.offsets_[p.to[local++]], record, size);
+            });
+        }
+        pool_.records_ = records_;
+        pool_.usable_ = true;
+        return std::move(pool_);
+    }
+
+private:
+    struct part {
+        std::unique_ptr<builder> records;
+        std::vector<std::uint32_t> first;  // the range where each record first appears
+        std::vector<std::uint32_t> to;     // each record's number in the pool
+        bool fits = false;
+    };
+
+    const AsnInfo &info(std::size_t i) const noexcept {
+        return i < ipv4_.size() ? ipv4_[i] : ipv6_[i - ipv4_.size()];
+    }
+    std::size_t part_of(std::uint32_t hash) const noexcept {
+        return static_cast<std::size_t>((std::uint64_t{hash} * parts_.size()) >> 32);
+    }
+
+    info_pool pool_;
+    const std::vector<AsnInfo> &ipv4_, &ipv6_;
+    std::size_t total_, chunk_;
+    detail::scratch_vector<std::uint32_t> hashes_;
+    std::vector<part> parts_;
+    std::size_t records_ = 0, bytes_ = 0;
+    bool joined_ = false;
 };
 
 namespace detail {
@@ -2205,20 +2390,56 @@ inline void load_file(const std::string &path, std::vector<AsnInfo> &info_table,
 
 namespace detail {
 
-// Every shadow of a fresh table set, built from its tables: the one place where a load builds them.
+// Runs job(i, worker) for every i below count on the crew; throws the first failure.
+template <class Job>
+void run_all(crew &workers, std::size_t count, Job &job) {
+    for (const std::exception_ptr &failure : workers.run(count, job)) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+// The pool of two tables built by the crew: parts of the pairs, one for each thread, and chunks of the ranges
+// of chunk_ranges each.
+inline info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, crew &workers,
+                            std::size_t chunk_ranges) {
+    info_pool::piecewise build(ipv4, ipv6, workers.size(), chunk_ranges);
+    auto hash = [&](std::size_t c, std::size_t) { build.hash(c); };
+    run_all(workers, build.chunks(), hash);
+    auto number = [&](std::size_t p, std::size_t) { build.number(p); };
+    run_all(workers, build.parts(), number);
+    build.join();
+    auto renumber = [&](std::size_t c, std::size_t) { build.renumber(c); };
+    run_all(workers, build.chunks(), renumber);
+    return build.take();
+}
+
+// Ranges in a chunk of the pool's build on a crew of this many threads: a few chunks for each thread.
+inline std::size_t pool_chunk(std::size_t ranges, std::size_t threads) noexcept {
+    constexpr std::size_t least = 16384;
+    return std::max(least, (ranges + 4 * threads - 1) / (4 * threads));
+}
+
+// Every shadow of a fresh table set, built from its tables: the one place where a load builds them. The indexes
+// are built beside the hashing of the pool's pairs.
 inline void build_shadows(table_set &fresh, crew &workers) {
-    auto job = [&](std::size_t i, std::size_t) {
+    info_pool::piecewise pool(fresh.ipv4_info, fresh.ipv6_info, workers.size(),
+                              pool_chunk(fresh.ipv4_info.size() + fresh.ipv6_info.size(), workers.size()));
+    auto first = [&](std::size_t i, std::size_t) {
         if (i == 0) {
             fresh.ipv4_index = v4_index(fresh.ipv4_starts);
         } else if (i == 1) {
             fresh.ipv6_index = start_index<v6_key>(fresh.ipv6_starts);
         } else {
-            fresh.pool = info_pool(fresh.ipv4_info, fresh.ipv6_info);
+            pool.hash(i - 2);
         }
     };
-    for (const std::exception_ptr &failure : workers.run(3, job)) {
-        if (failure) std::rethrow_exception(failure);
-    }
+    run_all(workers, 2 + pool.chunks(), first);
+    auto number = [&](std::size_t p, std::size_t) { pool.number(p); };
+    run_all(workers, pool.parts(), number);
+    pool.join();
+    auto renumber = [&](std::size_t c, std::size_t) { pool.renumber(c); };
+    run_all(workers, pool.chunks(), renumber);
+    fresh.pool = pool.take();
 }
 
 }  // namespace detail

@@ -22,10 +22,22 @@ using rangedex::info_view;
 
 info_view view_of(const AsnInfo &info) { return {info.first, info.second}; }
 
+// The pool built in parts and chunks as a load builds it, the steps of each kind taken last to first, on this
+// thread.
+info_pool piecewise_pool(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &v6, std::size_t parts,
+                         std::size_t chunk) {
+    info_pool::piecewise build(v4, v6, parts, chunk);
+    for (std::size_t c = build.chunks(); c-- > 0;) build.hash(c);
+    for (std::size_t p = build.parts(); p-- > 0;) build.number(p);
+    build.join();
+    for (std::size_t c = build.chunks(); c-- > 0;) build.renumber(c);
+    return build.take();
+}
+
 // Every range's record holds exactly its texts; the records are the distinct pairs, numbered densely in the
 // order they first appear, IPv4 table first.
-void expect_pool_of(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &v6, const std::string &label) {
-    const info_pool pool(v4, v6);
+void expect_numbering(const info_pool &pool, const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &v6,
+                      const std::string &label) {
     ASSERT_TRUE(pool.serves(v4, v6)) << label;
     ASSERT_EQ(pool.ipv4_ids().size(), v4.size()) << label;
     ASSERT_EQ(pool.ipv6_ids().size(), v6.size()) << label;
@@ -46,6 +58,16 @@ void expect_pool_of(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &
     check(v6, pool.ipv6_ids(), "IPv6");
     EXPECT_EQ(mismatches, 0u) << label;
     EXPECT_EQ(pool.size(), first_id.size()) << label;
+}
+
+// The one-pass pool, and the pool built in pieces: one part, several, more parts than pairs, chunks of one range
+// and chunks that cross from the IPv4 table into the IPv6 table.
+void expect_pool_of(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &v6, const std::string &label) {
+    expect_numbering(info_pool(v4, v6), v4, v6, label);
+    for (const auto &[parts, chunk] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 3}, {3, 1}, {8, 2}, {7, 1000}}) {
+        expect_numbering(piecewise_pool(v4, v6, parts, chunk), v4, v6,
+                         label + " (" + std::to_string(parts) + " parts, chunks of " + std::to_string(chunk) + ")");
+    }
 }
 
 TEST(InfoPool, HoldsEveryRangesTextsByteForByte) {
@@ -93,6 +115,9 @@ TEST(InfoPool, HoldsEveryRangesTextsOfLargeTables) {
     }
     expect_pool_of(v4, v6, "Zipf-like");
     expect_pool_of(pairs, pairs, "all distinct, then all again");
+    // On a crew of threads, as a load builds it.
+    rangedex::detail::crew workers(4);
+    expect_numbering(rangedex::detail::build_pool(v4, v6, workers, 4096), v4, v6, "Zipf-like, 4 threads");
 }
 
 // The process-wide pool: find answers from it only while it serves the tables in use.
