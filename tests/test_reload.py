@@ -665,3 +665,29 @@ def test_answers_come_from_the_tables_of_the_latest_load(small, write_file):
     first, second, again = in_child(answers_across_reloads, small, other).result
     assert first == again == [(b"64497", b"BRAVO")] * 2 + [(b"64496", b"ALPHA")] * 2 + [(b"64500", b"ECHO")] * 2
     assert second == [(b"64510", b"BRAVO")] * 2 + [(b"64496", b"ZULU")] * 2 + [(b"64500", b"YANKEE")] * 2
+
+
+def references_across_reloads(tables):
+    """How many references the description of one answer has while its tables are installed, and after each of
+    three reloads followed by lookups of another address."""
+    import sys
+
+    from zevrin_routeowl import RouteOwl, report_to
+
+    with report_to(None):
+        owl = RouteOwl(*tables)
+    description = owl.lookup(b"192.0.2.40")[1]
+    held = sys.getrefcount(description)
+    after = []
+    for _ in range(3):
+        with report_to(None):
+            owl = RouteOwl(*tables)
+        for _ in range(100):
+            owl.lookup(b"192.0.2.1")
+        after.append(sys.getrefcount(description))
+    return held, after
+
+
+def test_answers_of_earlier_tables_are_released_by_the_lookups_that_follow(small):
+    held, after = in_child(references_across_reloads, small).result
+    assert after == [held - 1] * 3

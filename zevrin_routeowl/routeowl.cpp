@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -699,17 +700,15 @@ PyObject *make_found(const rangedex::info_view &info) {
 
 // The bytes of lookup's found answers, made the first time a pair of texts of the installed info pool is found
 // and then shared by every answer with that pair, as CPython shares its one-byte bytes objects: a found lookup
-// makes only its new tuple. Emptied whenever tables are installed; used only with the interpreter lock held.
+// makes only its new tuple. Set aside whenever tables are installed; used only with the interpreter lock held.
 class AnswerBytes {
 public:
     // A new (AS number, description) tuple for the pair numbered id of pool, the pool in use.
     PyObject *tuple(const rangedex::info_pool &pool, std::uint32_t id) {
-        if (pairs_ == nullptr && pool.size() > 0) {
-            pairs_ = static_cast<Pair *>(std::calloc(pool.size(), sizeof(Pair)));
-            size_ = pairs_ == nullptr ? 0 : pool.size();
-        }
-        if (id >= size_) return make_found(pool.record(id));  // no room for the table: made afresh each time
-        Pair &pair = pairs_[id];
+        if (retired_ != nullptr) release_some(2);
+        if (table_ == nullptr && pool.size() > 0) table_ = make_table(pool.size());
+        if (table_ == nullptr || id >= table_->size) return make_found(pool.record(id));  // no room: made afresh
+        Pair &pair = table_->pairs[id];
         if (pair.asn == nullptr) {
             const rangedex::info_view texts = pool.record(id);
             Ref asn = bytes_of(texts.asn);
@@ -725,15 +724,13 @@ public:
         return result;
     }
 
-    // Drops every pair's bytes, for tables that are no longer installed.
+    // Sets every pair's bytes aside, for tables that are no longer installed. They are released a few at a time
+    // by the found answers that follow, each releasing two pairs or passing 128 empty places: releasing tens of
+    // thousands here at once would keep the interpreter lock from every other thread for milliseconds.
     void clear() noexcept {
-        Pair *pairs = std::exchange(pairs_, nullptr);
-        const std::size_t size = std::exchange(size_, 0);
-        for (std::size_t i = 0; i < size; ++i) {
-            Py_XDECREF(pairs[i].asn);
-            Py_XDECREF(pairs[i].description);
-        }
-        std::free(pairs);
+        if (table_ == nullptr) return;
+        table_->next = retired_;
+        retired_ = std::exchange(table_, nullptr);
     }
 
 private:
@@ -741,12 +738,47 @@ private:
         PyObject *asn;
         PyObject *description;
     };
+    struct Table {
+        Table *next;
+        std::size_t size;
+        std::size_t released;  // the pairs before it are released
+        Pair *pairs;           // right behind the table, in the same block
+    };
+
+    static Table *make_table(std::size_t size) noexcept {
+        if (size > (std::numeric_limits<std::size_t>::max() - sizeof(Table)) / sizeof(Pair)) return nullptr;
+        void *block = std::calloc(1, sizeof(Table) + size * sizeof(Pair));
+        if (block == nullptr) return nullptr;
+        auto *t = static_cast<Table *>(block);
+        t->size = size;
+        t->pairs = reinterpret_cast<Pair *>(t + 1);
+        return t;
+    }
+
+    // Releases up to `pairs` pairs set aside, looking at no more than 64 places for each.
+    void release_some(std::size_t pairs) noexcept {
+        std::size_t looks = 64 * pairs;
+        while (retired_ != nullptr && pairs > 0 && looks > 0) {
+            Table *t = retired_;
+            for (; t->released < t->size && pairs > 0 && looks > 0; --looks) {
+                Pair &pair = t->pairs[t->released++];
+                if (pair.asn == nullptr) continue;
+                Py_DECREF(pair.asn);
+                Py_DECREF(pair.description);
+                --pairs;
+            }
+            if (t->released < t->size) return;
+            retired_ = t->next;
+            std::free(t);
+        }
+    }
+
     static Ref bytes_of(std::string_view s) {
         return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
     }
 
-    Pair *pairs_ = nullptr;
-    std::size_t size_ = 0;
+    Table *table_ = nullptr;
+    Table *retired_ = nullptr;  // tables set aside, the latest first
 };
 
 AnswerBytes answer_bytes;
