@@ -1242,6 +1242,7 @@ public:
     }
 
     void number(std::size_t p) {
+        if (total_ > 0xffffffffu) return;  // range numbers that do not fit: no pool
         part &mine = parts_[p];
         mine.records = std::make_unique<builder>(total_ / parts_.size() + 1);
         builder &b = *mine.records;
