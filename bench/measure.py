@@ -31,6 +31,19 @@ def python(script: str, *args: str, stdout=subprocess.PIPE) -> subprocess.Comple
     return subprocess.run([sys.executable, str(BENCH / script), *args], stdout=stdout, stderr=subprocess.PIPE)
 
 
+JSON_OUT = "{json}"
+
+
+def script_figures(script: str, *args: str) -> dict:
+    """The figures a bench script writes as JSON to the file named where JSON_OUT stands among its arguments; its
+    stdout is dropped. {"error": the last line of its stderr} when it fails."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as result:
+        done = python(script, *(result.name if a == JSON_OUT else a for a in args), stdout=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return {"error": last_line(done.stderr)}
+        return json.loads(Path(result.name).read_text())
+
+
 def in_child(row: str, system: str, data: Path) -> dict:
     """The figures of one row for one system, measured in a fresh process by bench/child.py."""
     with tempfile.NamedTemporaryFile(suffix=".json") as result:

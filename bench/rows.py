@@ -20,8 +20,8 @@ import time
 from pathlib import Path
 
 import make_dataset
-from measure import (MIB, PASSES, guarded_pass, in_child, last_line, lookup_gaps, passes_ns, plain_pass, pss_kib,
-                     python, read_lines, say, status_kib)
+from measure import (JSON_OUT, MIB, PASSES, guarded_pass, in_child, last_line, lookup_gaps, passes_ns, plain_pass,
+                     pss_kib, read_lines, say, script_figures, status_kib)
 from systems import NOT_KEPT, REJECTED, System
 
 LOAD_RUNS = 3
@@ -540,12 +540,7 @@ class Convert(Row):
 
     def measure(self, report: dict, data: Path) -> dict:
         say("measuring routeowl convert (bench/convert_speed.py)")
-        with tempfile.NamedTemporaryFile(suffix=".json") as result:
-            done = python("convert_speed.py", "--repeat", str(PASSES), "--json", result.name,
-                          stdout=subprocess.DEVNULL)
-            if done.returncode != 0:
-                return {"convert": {"error": last_line(done.stderr)}}
-            return {"convert": json.loads(Path(result.name).read_text())}
+        return {"convert": script_figures("convert_speed.py", "--repeat", str(PASSES), "--json", JSON_OUT)}
 
     def section(self, report: dict) -> str:
         c = report["convert"]
@@ -648,11 +643,7 @@ class Cluster(Row):
         if "error" in report["systems"].get("maxminddb", {"error": "not run"}):
             return {"cluster": {"error": "needs maxminddb and ranges.mmdb"}}
         say(f"measuring Spark and Dask over {self.ROWS:,} rows (bench/cluster.py)")
-        with tempfile.NamedTemporaryFile(suffix=".json") as result:
-            done = python("cluster.py", str(data), result.name, "--rows", str(self.ROWS), stdout=subprocess.DEVNULL)
-            if done.returncode != 0:
-                return {"cluster": {"error": last_line(done.stderr)}}
-            return {"cluster": json.loads(Path(result.name).read_text())}
+        return {"cluster": script_figures("cluster.py", str(data), JSON_OUT, "--rows", str(self.ROWS))}
 
     def section(self, report: dict) -> str:
         c = report["cluster"]

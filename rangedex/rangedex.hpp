@@ -1185,14 +1185,21 @@ private:
         keep(b);
     }
 
+    // Storage for `records` records of `bytes` bytes in all, behind their offsets; where the bytes go.
+    char *make_records(std::size_t records, std::size_t bytes) {
+        records_ = records;
+        const std::size_t offsets_size = (records + 1) * sizeof(std::uint32_t);
+        records_storage_ = detail::shadow_storage(offsets_size + bytes);
+        offsets_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
+        char *out = reinterpret_cast<char *>(records_storage_.data() + offsets_size);
+        bytes_ = out;
+        return out;
+    }
+
     // Takes the records of b, which numbered every range.
     void keep(const builder &b) {
-        records_ = b.records();
-        const std::size_t offsets_size = (records_ + 1) * sizeof(std::uint32_t);
-        records_storage_ = detail::shadow_storage(offsets_size + b.record_bytes());
-        offsets_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
-        bytes_ = reinterpret_cast<const char *>(records_storage_.data() + offsets_size);
-        b.copy(offsets_, reinterpret_cast<char *>(records_storage_.data() + offsets_size));
+        char *out = make_records(b.records(), b.record_bytes());
+        b.copy(offsets_, out);
         usable_ = true;
     }
 
@@ -1312,11 +1319,7 @@ public:
     /// The pool, or an empty one that serves nothing when its numbers or its storage would not fit in 32 bits.
     info_pool take() {
         if (!joined_) return info_pool();
-        const std::size_t offsets_size = (records_ + 1) * sizeof(std::uint32_t);
-        pool_.records_storage_ = detail::shadow_storage(offsets_size + bytes_);
-        pool_.offsets_ = reinterpret_cast<std::uint32_t *>(pool_.records_storage_.data());
-        char *out = reinterpret_cast<char *>(pool_.records_storage_.data() + offsets_size);
-        pool_.bytes_ = out;
+        char *out = pool_.make_records(records_, bytes_);
         // Each record's size first, at its number; then the offsets from the sizes; then the bytes.
         for (const part &p : parts_) {
             std::size_t local = 0;
@@ -1335,7 +1338,6 @@ public:
                 std::memcpy(out + pool_.offsets_[p.to[local++]], record, size);
             });
         }
-        pool_.records_ = records_;
         pool_.usable_ = true;
         return std::move(pool_);
     }
@@ -2400,18 +2402,30 @@ void run_all(crew &workers, std::size_t count, Job &job) {
 }
 
 // The pool of two tables built by the crew: parts of the pairs, one for each thread, and chunks of the ranges
-// of chunk_ranges each.
-inline info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, crew &workers,
-                            std::size_t chunk_ranges) {
+// of chunk_ranges each. beside(i) for every i below besides runs on the crew with the hashing.
+template <class Beside>
+info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, crew &workers,
+                     std::size_t chunk_ranges, std::size_t besides, Beside &&beside) {
     info_pool::piecewise build(ipv4, ipv6, workers.size(), chunk_ranges);
-    auto hash = [&](std::size_t c, std::size_t) { build.hash(c); };
-    run_all(workers, build.chunks(), hash);
+    auto hash = [&](std::size_t i, std::size_t) {
+        if (i < besides) {
+            beside(i);
+        } else {
+            build.hash(i - besides);
+        }
+    };
+    run_all(workers, besides + build.chunks(), hash);
     auto number = [&](std::size_t p, std::size_t) { build.number(p); };
     run_all(workers, build.parts(), number);
     build.join();
     auto renumber = [&](std::size_t c, std::size_t) { build.renumber(c); };
     run_all(workers, build.chunks(), renumber);
     return build.take();
+}
+
+inline info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, crew &workers,
+                            std::size_t chunk_ranges) {
+    return build_pool(ipv4, ipv6, workers, chunk_ranges, 0, [](std::size_t) {});
 }
 
 // Ranges in a chunk of the pool's build on a crew of this many threads: a few chunks for each thread.
@@ -2423,24 +2437,15 @@ inline std::size_t pool_chunk(std::size_t ranges, std::size_t threads) noexcept 
 // Every shadow of a fresh table set, built from its tables: the one place where a load builds them. The indexes
 // are built beside the hashing of the pool's pairs.
 inline void build_shadows(table_set &fresh, crew &workers) {
-    info_pool::piecewise pool(fresh.ipv4_info, fresh.ipv6_info, workers.size(),
-                              pool_chunk(fresh.ipv4_info.size() + fresh.ipv6_info.size(), workers.size()));
-    auto first = [&](std::size_t i, std::size_t) {
+    const auto index = [&](std::size_t i) {
         if (i == 0) {
             fresh.ipv4_index = v4_index(fresh.ipv4_starts);
-        } else if (i == 1) {
-            fresh.ipv6_index = start_index<v6_key>(fresh.ipv6_starts);
         } else {
-            pool.hash(i - 2);
+            fresh.ipv6_index = start_index<v6_key>(fresh.ipv6_starts);
         }
     };
-    run_all(workers, 2 + pool.chunks(), first);
-    auto number = [&](std::size_t p, std::size_t) { pool.number(p); };
-    run_all(workers, pool.parts(), number);
-    pool.join();
-    auto renumber = [&](std::size_t c, std::size_t) { pool.renumber(c); };
-    run_all(workers, pool.chunks(), renumber);
-    fresh.pool = pool.take();
+    const std::size_t ranges = fresh.ipv4_info.size() + fresh.ipv6_info.size();
+    fresh.pool = build_pool(fresh.ipv4_info, fresh.ipv6_info, workers, pool_chunk(ranges, workers.size()), 2, index);
 }
 
 }  // namespace detail

@@ -451,14 +451,14 @@ int check_required(const rangedex::table_set &fresh, const load_request &request
     return 0;
 }
 
+void clear_answer_bytes() noexcept;
+
 // Loads both files without the interpreter lock, into tables that nobody else sees, then installs them with it.
 // Constructions take the engine's load lock in turn, before the interpreter lock; installing takes the tables lock
 // too, never waiting for it with the interpreter lock held. Signal handlers run once the files are loaded, with
 // only the load lock held: one that raised (Ctrl-C, an alarm) fails the load and the tables stay exactly as they
 // were; one that looks up answers from the tables of before. Tables that are dropped go without the interpreter
 // lock.
-void clear_answer_bytes() noexcept;
-
 int load_tables(const load_request &request) noexcept {
     if (rangedex::load_lock.held_here()) return fail(PyExc_RuntimeError, text::load_in_load);
     std::unique_ptr<rangedex::table_set> fresh;
@@ -708,7 +708,7 @@ public:
         if (retired_ != nullptr) release_some(2);
         if (table_ == nullptr && pool.size() > 0) table_ = make_table(pool.size());
         if (table_ == nullptr || id >= table_->size) return make_found(pool.record(id));  // no room: made afresh
-        Pair &pair = table_->pairs[id];
+        Pair &pair = table_->pairs()[id];
         if (pair.asn == nullptr) {
             const rangedex::info_view texts = pool.record(id);
             Ref asn = bytes_of(texts.asn);
@@ -742,7 +742,8 @@ private:
         Table *next;
         std::size_t size;
         std::size_t released;  // the pairs before it are released
-        Pair *pairs;           // right behind the table, in the same block
+
+        Pair *pairs() noexcept { return reinterpret_cast<Pair *>(this + 1); }  // behind it, in the same block
     };
 
     static Table *make_table(std::size_t size) noexcept {
@@ -751,7 +752,6 @@ private:
         if (block == nullptr) return nullptr;
         auto *t = static_cast<Table *>(block);
         t->size = size;
-        t->pairs = reinterpret_cast<Pair *>(t + 1);
         return t;
     }
 
@@ -761,7 +761,7 @@ private:
         while (retired_ != nullptr && pairs > 0 && looks > 0) {
             Table *t = retired_;
             for (; t->released < t->size && pairs > 0 && looks > 0; --looks) {
-                Pair &pair = t->pairs[t->released++];
+                Pair &pair = t->pairs()[t->released++];
                 if (pair.asn == nullptr) continue;
                 Py_DECREF(pair.asn);
                 Py_DECREF(pair.description);
