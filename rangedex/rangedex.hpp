@@ -440,6 +440,14 @@ inline bool key_of(const Address &a, v6_key &key) noexcept {
     key = make_v6_key(a.to_v6());
     return true;
 }
+// The leading half of an IPv6 address whose trailing half is zero, as the start of every prefix of up to 64 bits,
+// or of any IPv6 address for the final end of a table (any_trailing).
+inline bool leading_half(const Address &a, std::uint64_t &key, bool any_trailing) noexcept {
+    v6_key whole;
+    if (!key_of(a, whole) || (whole.low != 0 && !any_trailing)) return false;
+    key = whole.high;
+    return true;
+}
 
 // Asks for a table's storage to come in huge pages where the system has them, before it is touched: lookups
 // then miss the TLB far less, and the load takes far fewer page faults. Only advice; nothing changes.
@@ -497,6 +505,15 @@ struct wide_key<std::uint32_t> {
     static unsigned leading_zeros(type number) noexcept { return static_cast<unsigned>(std::countl_zero(number)); }
 };
 
+template <>
+struct wide_key<std::uint64_t> {
+    using type = std::uint64_t;
+    static constexpr unsigned bits = 64;
+    static type of(std::uint64_t key) noexcept { return key; }
+    static std::uint64_t key(type number) noexcept { return number; }
+    static unsigned leading_zeros(type number) noexcept { return static_cast<unsigned>(std::countl_zero(number)); }
+};
+
 #if defined(__SIZEOF_INT128__)
 template <>
 struct wide_key<v6_key> {
@@ -544,7 +561,7 @@ public:
         while (2 * k <= size_) k *= 2;
         for (std::size_t rank = 0; rank < size_; ++rank) {
             const Address &a = starts[rank];
-            if (!key_of(a, tree_[k]) || (rank > 0 && a < starts[rank - 1])) {
+            if (!tree_key(a, tree_[k], rank + 1 == size_) || (rank > 0 && a < starts[rank - 1])) {
                 tree_.reset();
                 return;
             }
@@ -556,8 +573,8 @@ public:
                 k >>= 1;
             }
         }
-        key_of(starts.front(), first_);
-        key_of(starts.back(), last_);
+        tree_key(starts.front(), first_, size_ == 1);
+        tree_key(starts.back(), last_, true);
         build_shortcut();
         usable_ = true;
     }
@@ -574,7 +591,9 @@ public:
     const Key &first() const noexcept { return first_; }
     const Key &last() const noexcept { return last_; }
 
-    // The number of keys not above x: the standard upper bound over the sorted table.
+    // The number of keys not above x: the standard upper bound over the sorted table. (Of leading halves, the final
+    // end counts as soon as its leading half is not above x: for an x not above the final end, resolve() takes
+    // either count to the same range.)
     std::size_t upper_bound(const Key &x) const noexcept {
         // The 16 descendants four levels down lie side by side: one cache line of IPv4 keys, four of IPv6.
         constexpr std::size_t ahead = 16, per_line = 64 / sizeof(Key);
@@ -643,6 +662,15 @@ private:
 
     using wide = wide_key<Key>;
 
+    // The key of a start in the tree; final for the table's last entry, the final end.
+    static bool tree_key(const Address &a, Key &key, bool final) noexcept {
+        if constexpr (std::is_same_v<Key, std::uint64_t>) {
+            return leading_half(a, key, final);
+        } else {
+            return key_of(a, key);
+        }
+    }
+
     // Every key of the table shares the first prefix_ bits of first_ and last_; the next shortcut_bits_ bits
     // of an address number its bucket.
     std::size_t bucket(const Key &x) const noexcept {
@@ -694,6 +722,58 @@ private:
     std::unique_ptr<Key[], aligned_delete> tree_;
     unsigned prefix_ = 0, shortcut_bits_ = 0;
     std::unique_ptr<std::uint32_t[]> shortcut_;
+};
+
+// The shadow of the IPv6 start table: a start_index of the starts' leading halves when every range starts with a
+// trailing half of zero, as prefixes of up to 64 bits do (all of the public table), else of the whole keys. A start
+// (h, 0) is not above x exactly when h is not above x.high, so both give the same upper bound, up to the final end,
+// whose trailing half may be anything (see start_index::upper_bound); the narrow one takes half the memory and holds
+// twice the keys in each cache line. Stands for its table only as start_index does.
+class v6_index {
+public:
+    v6_index() = default;
+    explicit v6_index(const std::vector<Address> &starts) : narrow_(starts) {
+        if (!narrow_.serves(starts)) {
+            narrow_ = start_index<std::uint64_t>();
+            whole_ = start_index<v6_key>(starts);
+            narrowed_ = false;
+        } else if (!starts.empty()) {
+            key_of(starts.front(), first_);
+            key_of(starts.back(), last_);
+        }
+    }
+
+    bool serves(const std::vector<Address> &starts) const noexcept {
+        return narrowed_ ? narrow_.serves(starts) : whole_.serves(starts);
+    }
+    std::size_t size() const noexcept { return narrowed_ ? narrow_.size() : whole_.size(); }
+    const v6_key &first() const noexcept { return narrowed_ ? first_ : whole_.first(); }
+    const v6_key &last() const noexcept { return narrowed_ ? last_ : whole_.last(); }
+    /// True when the keys are the leading halves alone.
+    bool narrow() const noexcept { return narrowed_; }
+
+    std::size_t upper_bound(const v6_key &x) const noexcept {
+        return narrowed_ ? narrow_.upper_bound(x.high) : whole_.upper_bound(x);
+    }
+    void upper_bounds(const v6_key *xs, std::size_t n, std::size_t *out) const noexcept {
+        if (!narrowed_) {
+            whole_.upper_bounds(xs, n, out);
+            return;
+        }
+        constexpr std::size_t block = 256;
+        std::uint64_t highs[block];
+        for (std::size_t base = 0; base < n; base += block) {
+            const std::size_t m = std::min(block, n - base);
+            for (std::size_t i = 0; i < m; ++i) highs[i] = xs[base + i].high;
+            narrow_.upper_bounds(highs, m, out + base);
+        }
+    }
+
+private:
+    start_index<std::uint64_t> narrow_;
+    start_index<v6_key> whole_;
+    bool narrowed_ = true;
+    v6_key first_{}, last_{};  // of the narrow index, whole
 };
 
 // The shadow of the IPv4 start table: its keys in order, and for each bucket of addresses (the 16 bits that follow
@@ -1371,7 +1451,7 @@ namespace detail {
 /// Shadow of ipv4_starts, swapped in with it.
 inline v4_index ipv4_index;
 /// Shadow of ipv6_starts, swapped in with it.
-inline start_index<v6_key> ipv6_index;
+inline v6_index ipv6_index;
 /// Shadow of ipv4_info and ipv6_info, swapped in with them.
 inline info_pool pool;
 
@@ -1379,7 +1459,7 @@ inline info_pool pool;
 /// as the tests and fuzz targets do; until it runs, find reads those tables themselves.
 inline void reindex() {
     v4_index v4(ipv4_starts);
-    start_index<v6_key> v6(ipv6_starts);
+    v6_index v6(ipv6_starts);
     info_pool fresh_pool(ipv4_info, ipv6_info);
     ipv4_index = std::move(v4);
     ipv6_index = std::move(v6);
@@ -1421,7 +1501,7 @@ inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
 // address with one sorts right after the same bytes without one: that changes nothing but the test against the
 // final end.
 inline lookup_status locate_v6(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t &range) noexcept {
-    const start_index<v6_key> &index = ipv6_index;
+    const v6_index &index = ipv6_index;
     if (!index.serves(ipv6_starts)) {
         return locate_in_table(Address(make_v6_address(x, scope)), ipv6_starts, ipv6_info.size(), range);
     }
@@ -1455,6 +1535,16 @@ inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost:
     v6_key key;
     v6 = true;
     if (parse_v6(ip, ip + size, key)) return locate_v6(key, 0, range);
+#if defined(__GLIBC__)
+    // Only an IPv4 tail (a '.', with no ':' after it) or a scope id ('%') takes inet_pton6 beyond the plain texts
+    // that parse_v6 reads, and the IPv4 parse that make_address tries next refuses every text with a ':'.
+    const auto *dot = static_cast<const char *>(std::memchr(ip, '.', size));
+    if (std::memchr(ip, '%', size) == nullptr &&
+        (dot == nullptr || std::memchr(dot, ':', size - static_cast<std::size_t>(dot - ip)) != nullptr)) {
+        error = parse_failure();
+        return lookup_status::bad_address;
+    }
+#endif
     const Address a = boost::asio::ip::make_address(ip, error);
     if (error) return lookup_status::bad_address;
     v6 = a.is_v6();
@@ -1569,7 +1659,7 @@ struct table_set {
     last_addresses<std::uint32_t> ipv4_lasts;
     last_addresses<detail::v6_key> ipv6_lasts;
     detail::v4_index ipv4_index;
-    detail::start_index<detail::v6_key> ipv6_index;
+    detail::v6_index ipv6_index;
     info_pool pool;
     load_record record;
 };
@@ -2441,7 +2531,7 @@ inline void build_shadows(table_set &fresh, crew &workers) {
         if (i == 0) {
             fresh.ipv4_index = v4_index(fresh.ipv4_starts);
         } else {
-            fresh.ipv6_index = start_index<v6_key>(fresh.ipv6_starts);
+            fresh.ipv6_index = v6_index(fresh.ipv6_starts);
         }
     };
     const std::size_t ranges = fresh.ipv4_info.size() + fresh.ipv6_info.size();
@@ -2733,8 +2823,8 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
     errors.clear();
     auto keys = std::make_unique<detail::batch_block_keys>();
     const detail::v4_index &v4_search = detail::ipv4_index;
-    const detail::start_index<detail::v6_key> &v6_index = detail::ipv6_index;
-    const bool v4_served = v4_search.serves(ipv4_starts), v6_served = v6_index.serves(ipv6_starts);
+    const detail::v6_index &v6_search = detail::ipv6_index;
+    const bool v4_served = v4_search.serves(ipv4_starts), v6_served = v6_search.serves(ipv6_starts);
     for (std::size_t begin = 0; begin < n; begin += detail::batch_block) {
         const std::size_t end = std::min(n, begin + detail::batch_block);
         keys->v4_count = keys->v6_count = 0;
@@ -2762,7 +2852,7 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
             detail::answer_with(status, range, ipv4_info, false, answers[keys->v4_at[j]]);
         }
 
-        if (v6_served) v6_index.upper_bounds(keys->v6_keys.data(), keys->v6_count, keys->bounds.data());
+        if (v6_served) v6_search.upper_bounds(keys->v6_keys.data(), keys->v6_count, keys->bounds.data());
         const std::size_t m6 = ipv6_starts.size();
         for (std::size_t j = 0; j < keys->v6_count; ++j) {
             const detail::v6_key &x = keys->v6_keys[j];
@@ -2771,8 +2861,8 @@ inline void find_many(const std::string_view *texts, std::size_t n, batch_answer
             lookup_status status;
             if (!v6_served) {
                 status = detail::locate_v6(x, scope, range);
-            } else if (m6 < 2 || x < v6_index.first() || v6_index.last() < x ||
-                       (x == v6_index.last() && scope != 0)) {
+            } else if (m6 < 2 || x < v6_search.first() || v6_search.last() < x ||
+                       (x == v6_search.last() && scope != 0)) {
                 status = lookup_status::not_found;
             } else {
                 status = detail::resolve(keys->bounds[j], m6, ipv6_info.size(), range);

@@ -25,6 +25,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <langinfo.h>
+#include <locale.h>
+#endif
+
 #include "rangedex/rangedex.hpp"
 #include "zevrin_routeowl/arrow.hpp"
 
@@ -839,21 +844,39 @@ PyObject *engine_miss(Clause clause, PyObject *type, PyObject *message, PyObject
     return nullptr;
 }
 
+// True while the C library's messages are its own untranslated texts whatever else is set: the calling thread's
+// message locale is "C", where gettext ignores LANGUAGE too. A system error code's text then never changes.
+bool untranslated_messages() noexcept {
+#if defined(__GLIBC__)
+    const char *name = nl_langinfo(_NL_LOCALE_NAME(LC_MESSAGES));
+    return name != nullptr && std::strcmp(name, "C") == 0;
+#else
+    return false;
+#endif
+}
+
 // The message of a parse failure, the text of boost::system::system_error(ec).what(), and the error form's text
 // with it, into message and form. Making them costs more than the lookup, so the last pair is kept with the
-// message text of the code it was made from; that text is asked of the category every time (without
-// allocating), so a change of message locale is still seen. Returns -1 with an exception set on failure.
+// message text of the code it was made from. Unless that text was made from the untranslated messages and they
+// still are in use, the text is asked of the category again (without allocating, but through gettext), so a
+// change of message locale is still seen. Returns -1 with an exception set on failure.
 int parse_failure_texts(const boost::system::error_code &ec, Ref &message, Ref &form) {
     static int cached_value = 0;
     static const boost::system::error_category *cached_category = nullptr;
     static std::string cached_text;
+    static bool cached_untranslated = false;  // made from the C library's own texts
     static PyObject *cached_message = nullptr;
     static PyObject *cached_form = nullptr;
 
+    const bool same_code = cached_form != nullptr && !ec.has_location() && ec.value() == cached_value &&
+                           &ec.category() == cached_category;
+    const bool system = &ec.category() == &boost::system::system_category() ||
+                        &ec.category() == &boost::system::generic_category();
+    const bool untranslated = system && untranslated_messages();
     char buffer[128];  // the size that error_code::message() itself uses
-    const char *text = ec.message(buffer, sizeof buffer);
-    if (cached_form != nullptr && !ec.has_location() && ec.value() == cached_value &&
-        &ec.category() == cached_category && cached_text == text) {
+    const char *text = nullptr;
+    if (!(same_code && untranslated && cached_untranslated)) text = ec.message(buffer, sizeof buffer);
+    if (same_code && (text == nullptr || cached_text == text)) {
         message = Ref::steal(Py_NewRef(cached_message));
         form = Ref::steal(Py_NewRef(cached_form));
         return 0;
@@ -877,6 +900,7 @@ int parse_failure_texts(const boost::system::error_code &ec, Ref &message, Ref &
     }
     cached_value = ec.value();
     cached_category = &ec.category();
+    cached_untranslated = untranslated;
     Py_XSETREF(cached_message, Py_NewRef(message.get()));
     Py_XSETREF(cached_form, Py_NewRef(form.get()));
     return 0;

@@ -205,7 +205,7 @@ std::vector<std::string> boundary_texts(const std::vector<Address> &starts) {
 const std::vector<std::string> unparsable_texts = {
     "", "garbage", "1.2.3", "1.2.3.4.", "1.2.3.256", "01.2.3.4", "1.2.3.04", " 1.2.3.4", "1.2.3.4 ",
     "1..2.3", "1.2.3.4/24", "1:2", ":1::", "1::2::3", "1:::2", "12345::", "1:2:3:4:5:6:7:8:9",
-    "1:2:3:4:5:6:7:8::", "::ffff:1.2.3", "g::", "::%", "%1", std::string(300, '1'), std::string(80, ':'),
+    "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7:", "::1 ", "1:2:3:4:5:6:7:8:9abc", "1.2.3.4:80", "::1.2.3.4:5", "::ffff:1.2.3.4.5", "::ffff:1.2.3", "g::", "::%", "%1", std::string(300, '1'), std::string(80, ':'),
 };
 
 // Texts that look like addresses, some valid, many not: every fast parser refusal must go to make_address.
@@ -317,12 +317,13 @@ std::array<unsigned char, 16> v6_bytes(std::uint64_t high, std::uint64_t low) {
     return b;
 }
 
-std::string make_v6_file(std::mt19937_64 &rng, std::size_t lines) {
+// One start in `odd` (none for 0) is not that of a /64 or a shorter prefix.
+std::string make_v6_file(std::mt19937_64 &rng, std::size_t lines, unsigned odd = 5) {
     std::string out;
     std::uint64_t high = 0x20010db800000000ULL;
     for (std::size_t i = 0; i < lines; ++i) {
-        high += (1 + rng() % 200) << 16;                        // a gap of whole /48s
-        const std::uint64_t low = rng() % 5 == 0 ? rng() : 0;  // some starts that are not /64s
+        high += (1 + rng() % 200) << 16;  // a gap of whole /48s
+        const std::uint64_t low = odd != 0 && rng() % odd == 0 ? rng() : 0;
         const std::uint64_t end_high = high + (rng() % 3 == 0 ? (rng() % 0x10000) : 0);
         out += text_of(v6_bytes(high, low)) + "\t" + text_of(v6_bytes(end_high, ~0ULL)) + "\t" +
                std::to_string(rng() % 400000) + "\tZZ\tV6-" + std::to_string(i) + "\xc3\xa9\n";
@@ -451,7 +452,7 @@ TEST_F(Equivalence, EveryLinesLastAddressIsKeptPositionForPosition) {
     }
 }
 
-TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefuseEveryOtherIPv4Text) {
+TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefuseEveryOtherPlainText) {
     std::mt19937_64 rng(2);
     std::vector<std::string> texts = random_texts(rng, 200000);
     for (const std::string &t : unparsable_texts) texts.push_back(t);
@@ -473,6 +474,10 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefu
             ++accepted;
             ASSERT_FALSE(ec) << t;
             EXPECT_EQ(want, Address(address_v6(v6))) << t;
+        } else if (const std::size_t dot = t.find('.');
+                   t.find('%') == std::string::npos && (dot == std::string::npos || t.find(':', dot) != std::string::npos)) {
+            // Nor for a text that parse_v6 refused with no scope id and no '.' but one before a ':'.
+            EXPECT_EQ(ec, rangedex::detail::parse_failure()) << t;
         }
     }
     EXPECT_GT(accepted, texts.size() / 10);  // the corpus does exercise the fast parsers
@@ -483,6 +488,13 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnLoadedTables) {
     init(write("v4.tsv", make_v4_file(rng, 3000, 0x01000000u, false)), write("v6.tsv", make_v6_file(rng, 1000)));
     ASSERT_TRUE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
     ASSERT_TRUE(rangedex::detail::ipv6_index.serves(rangedex::ipv6_starts));
+    EXPECT_FALSE(rangedex::detail::ipv6_index.narrow());
+    expect_same_lookups(rng, 20000);
+
+    // Only prefixes of up to 64 bits: the IPv6 search reads the leading halves alone.
+    init(write("v4.tsv", make_v4_file(rng, 300, 0x01000000u, false)), write("v6.tsv", make_v6_file(rng, 3000, 0)));
+    ASSERT_TRUE(rangedex::detail::ipv6_index.serves(rangedex::ipv6_starts));
+    EXPECT_TRUE(rangedex::detail::ipv6_index.narrow());
     expect_same_lookups(rng, 20000);
 
     // The end of the last range at the top of the address space, and ranges from 0.0.0.0.
@@ -493,7 +505,8 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnLoadedTables) {
 TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfEverySmallSize) {
     std::mt19937_64 rng(4);
     for (std::size_t lines = 0; lines <= 40; ++lines) {
-        init(write("v4.tsv", make_v4_file(rng, lines, 0x0a000000u, false)), write("v6.tsv", make_v6_file(rng, lines)));
+        init(write("v4.tsv", make_v4_file(rng, lines, 0x0a000000u, false)),
+             write("v6.tsv", make_v6_file(rng, lines, lines % 2 == 0 ? 5 : 0)));
         expect_same_lookups(rng, 200);
     }
 }
