@@ -224,10 +224,10 @@ inline constexpr std::array<unsigned char, 256> v6_classes = [] {
     return table;
 }();
 
-// Accepts the plain IPv6 texts of inet_pton: eight groups of one to four hex digits joined by ':', or
-// fewer around one "::". Texts with an IPv4 tail or a scope id, and all others, go to make_address. Gives the
-// eight 16-bit groups, those that a "::" stands for as zeros. A table classifies each byte, since a branch on
-// digit against letter would be mispredicted often.
+// Accepts the IPv6 texts of inet_pton without a scope id: eight groups of one to four hex digits joined by ':', or
+// fewer around one "::", the last two groups perhaps as an IPv4 tail ("::ffff:192.0.2.1"). Texts with a scope id,
+// and all others, go to make_address. Gives the eight 16-bit groups, those that a "::" stands for as zeros. A table
+// classifies each byte, since a branch on digit against letter would be mispredicted often.
 inline bool parse_v6_groups(const char *p, const char *end, std::uint16_t (&out)[8]) noexcept {
     unsigned groups[8];
     int count = 0, gap = -1, digits = 0;
@@ -251,6 +251,13 @@ inline bool parse_v6_groups(const char *p, const char *end, std::uint16_t (&out)
         } else if (c == 16) {  // the second ':' of a "::"
             if (gap >= 0) return false;
             gap = count;
+        } else if (*p == '.' && count <= 6) {  // the group read so far begins an IPv4 tail, which ends the text
+            std::uint32_t tail;
+            if (!parse_v4(p - digits, end, tail)) return false;
+            groups[count++] = tail >> 16;
+            groups[count++] = tail & 0xffff;
+            digits = 0;
+            break;
         } else {
             return false;
         }
@@ -1536,11 +1543,9 @@ inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost:
     v6 = true;
     if (parse_v6(ip, ip + size, key)) return locate_v6(key, 0, range);
 #if defined(__GLIBC__)
-    // Only an IPv4 tail (a '.', with no ':' after it) or a scope id ('%') takes inet_pton6 beyond the plain texts
-    // that parse_v6 reads, and the IPv4 parse that make_address tries next refuses every text with a ':'.
-    const auto *dot = static_cast<const char *>(std::memchr(ip, '.', size));
-    if (std::memchr(ip, '%', size) == nullptr &&
-        (dot == nullptr || std::memchr(dot, ':', size - static_cast<std::size_t>(dot - ip)) != nullptr)) {
+    // parse_v6 refuses exactly what inet_pton6 refuses but for scope ids ('%'), which make_address reads itself, and
+    // the IPv4 parse that make_address tries next refuses every text with a ':'.
+    if (std::memchr(ip, '%', size) == nullptr) {
         error = parse_failure();
         return lookup_status::bad_address;
     }

@@ -205,7 +205,8 @@ std::vector<std::string> boundary_texts(const std::vector<Address> &starts) {
 const std::vector<std::string> unparsable_texts = {
     "", "garbage", "1.2.3", "1.2.3.4.", "1.2.3.256", "01.2.3.4", "1.2.3.04", " 1.2.3.4", "1.2.3.4 ",
     "1..2.3", "1.2.3.4/24", "1:2", ":1::", "1::2::3", "1:::2", "12345::", "1:2:3:4:5:6:7:8:9",
-    "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7:", "::1 ", "1:2:3:4:5:6:7:8:9abc", "1.2.3.4:80", "::1.2.3.4:5", "::ffff:1.2.3.4.5", "::ffff:1.2.3", "g::", "::%", "%1", std::string(300, '1'), std::string(80, ':'),
+    "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7:", "::1 ", "1:2:3:4:5:6:7:8:9abc", "1.2.3.4:80", "::1.2.3.4:5", "::ffff:1.2.3.4.5", "::ffff:01.2.3.4", "::ffff:1.2.3.256", "::ffff:1.2.3",
+    "1:2:3:4:5:6:7:1.2.3.4", "1:2:3:4:5:6::1.2.3.4", "::ffff:1.2.3.4:", "::12345.1.2.3", "::a.1.2.3", "1.2.3.4::", "::ffff:1.2.3", "g::", "::%", "%1", std::string(300, '1'), std::string(80, ':'),
 };
 
 // Texts that look like addresses, some valid, many not: every fast parser refusal must go to make_address.
@@ -223,12 +224,16 @@ std::vector<std::string> random_texts(std::mt19937_64 &rng, std::size_t n) {
                 t += std::to_string(v);
             }
             break;
-        case 1:  // IPv6 groups, sometimes compressed
+        case 1:  // IPv6 groups, sometimes compressed, sometimes with an IPv4 tail
             for (int k = 0, groups = 1 + static_cast<int>(rng() % 9); k < groups; ++k) {
                 if (k) t += rng() % 8 == 0 ? "::" : ":";
                 std::ostringstream g;
                 g << std::hex << (rng() % 0x1ffff);
                 t += g.str().substr(0, 1 + rng() % 5);
+            }
+            if (rng() % 3 == 0) {
+                t += rng() % 2 == 0 ? "::" : ":";
+                for (int k = 0; k < 4; ++k) t += (k ? "." : "") + std::to_string(rng() % (rng() % 8 == 0 ? 300 : 256));
             }
             break;
         default:  // anything from the alphabet
@@ -456,6 +461,13 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefu
     std::mt19937_64 rng(2);
     std::vector<std::string> texts = random_texts(rng, 200000);
     for (const std::string &t : unparsable_texts) texts.push_back(t);
+    const std::vector<std::string> tails = {"::ffff:1.2.3.4", "::1.2.3.4", "::0.0.0.0", "1::255.255.255.255",
+                                            "1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5::1.2.3.4", "A:b::ffff:10.0.0.1"};
+    for (const std::string &t : tails) {
+        std::array<unsigned char, 16> v6;
+        EXPECT_TRUE(rangedex::detail::parse_v6(t.data(), t.data() + t.size(), v6)) << t;
+        texts.push_back(t);
+    }
     std::size_t accepted = 0;
     for (const std::string &t : texts) {
         boost::system::error_code ec;
@@ -474,9 +486,8 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefu
             ++accepted;
             ASSERT_FALSE(ec) << t;
             EXPECT_EQ(want, Address(address_v6(v6))) << t;
-        } else if (const std::size_t dot = t.find('.');
-                   t.find('%') == std::string::npos && (dot == std::string::npos || t.find(':', dot) != std::string::npos)) {
-            // Nor for a text that parse_v6 refused with no scope id and no '.' but one before a ':'.
+        } else if (t.find(':') != std::string::npos && t.find('%') == std::string::npos) {
+            // Nor for a text with a ':' but no scope id that parse_v6 refused.
             EXPECT_EQ(ec, rangedex::detail::parse_failure()) << t;
         }
     }
