@@ -1587,30 +1587,56 @@ struct family;
 }  // namespace detail
 
 /// Each range's own last address (the second field of its line), position for position with an info table.
-/// An IPv4 table keeps 32-bit values and an IPv6 table the 16 bytes as a v6_key; a second field that is no
-/// address, or an address no such key holds (of the other family, or with a scope id), is kept aside.
+/// An IPv4 table keeps 32-bit values and an IPv6 table the 16 bytes as a v6_key, or only their leading halves
+/// when every trailing half is all ones, as at the end of every prefix of up to 64 bits; a second field that is
+/// no address, or an address no such key holds (of the other family, or with a scope id), is kept aside.
 template <class Key>
 class last_addresses {
+    static constexpr bool v6 = std::is_same_v<Key, detail::v6_key>;
+
 public:
     /// The number of ranges, that of the info table it was loaded with.
-    std::size_t size() const noexcept { return keys_.size(); }
-    /// The keys, key(i) = data()[i], for code that walks many ranges.
-    const Key *data() const noexcept { return keys_.data(); }
-    /// Range i's last address as a key; it is the address itself when exact(i), else a zero key.
-    const Key &key(std::size_t i) const noexcept { return keys_[i]; }
+    std::size_t size() const noexcept { return narrow_ ? highs_.size() : keys_.size(); }
+    /// Range i's last address as a key; it is the address itself when exact(i), else a key of no meaning.
+    Key key(std::size_t i) const noexcept {
+        if constexpr (v6) {
+            if (narrow_) return {highs_[i], ~std::uint64_t{0}};
+        }
+        return keys_[i];
+    }
     /// True when key(i) holds range i's last address exactly, as for every line of a well-formed file.
     bool exact(std::size_t i) const noexcept { return aside_.empty() || find_aside(i) == nullptr; }
     /// Range i's last address as its line gives it; nothing when its second field is no address.
     std::optional<Address> address(std::size_t i) const {
         if (const auto *entry = find_aside(i)) return entry->second;
-        return to_address(keys_[i]);
+        return to_address(key(i));
     }
+    /// True when only the leading halves are kept.
+    bool narrow() const noexcept { return narrow_; }
 
 private:
     template <class>
     friend struct detail::family;
 
     using aside_entry = std::pair<std::size_t, std::optional<Address>>;
+
+    // Once every key is in: the leading halves alone, when no exact key needs more.
+    void compact() {
+        if constexpr (v6) {
+            auto next = aside_.begin();
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                if (next != aside_.end() && next->first == i) {
+                    ++next;
+                } else if (keys_[i].low != ~std::uint64_t{0}) {
+                    return;
+                }
+            }
+            highs_.resize(keys_.size());
+            for (std::size_t i = 0; i < keys_.size(); ++i) highs_[i] = keys_[i].high;
+            detail::scratch_vector<Key>().swap(keys_);  // unmapped, not left in the heap
+            narrow_ = true;
+        }
+    }
 
     const aside_entry *find_aside(std::size_t i) const noexcept {
         const auto it = std::lower_bound(aside_.begin(), aside_.end(), i,
@@ -1627,7 +1653,9 @@ private:
         return Address(boost::asio::ip::address_v6(bytes));
     }
 
-    std::vector<Key> keys_;
+    detail::scratch_vector<Key> keys_;
+    detail::scratch_vector<std::uint64_t> highs_;  // of IPv6 keys, in place of them when narrow_
+    bool narrow_ = false;
     std::vector<aside_entry> aside_;  // by index
 };
 
@@ -2188,9 +2216,9 @@ struct family final : family_base {
         if (lasts != nullptr) add_storage(lasts->keys_);
     }
 
-    template <class T>
+    template <class T, class A>
     // Pieces that end on huge-page boundaries, so that no two jobs fault the same huge page.
-    void add_storage(std::vector<T> &table) {
+    void add_storage(std::vector<T, A> &table) {
         constexpr std::uintptr_t piece = std::uintptr_t{2} << 20;
         const auto from = reinterpret_cast<std::uintptr_t>(table.data());
         const std::uintptr_t to = from + table.capacity() * sizeof(T);
@@ -2278,6 +2306,7 @@ struct family final : family_base {
         for (const auto &entries : aside) n += entries.size();
         lasts->aside_.reserve(n);
         for (const auto &entries : aside) lasts->aside_.insert(lasts->aside_.end(), entries.begin(), entries.end());
+        lasts->compact();
     }
 
     // How many lines came before the failure, for a loader that keeps them.
@@ -2798,7 +2827,7 @@ inline bool past_last(std::uint32_t x, std::size_t range) {
 inline bool past_last(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t range) {
     if (range >= ipv6_lasts.size()) return false;
     if (ipv6_lasts.exact(range)) {
-        const v6_key &last = ipv6_lasts.key(range);
+        const v6_key last = ipv6_lasts.key(range);
         return last < x || (last == x && scope != 0);
     }
     const std::optional<Address> last = ipv6_lasts.address(range);

@@ -440,8 +440,13 @@ TEST_F(Equivalence, EveryLinesLastAddressIsKeptPositionForPosition) {
     using namespace std::string_literals;
     v4 = "10.0.0.0\tnot-an-end\t1\tZZ\tA\n10.0.1.0\t2001:db8::1\t2\tZZ\tB\n10.0.2.0\t10.0.2.0\0x\t3\tZZ\tC\n"s + v4;
     v6 = "fe80::\tfe80::ff%3\t1\tZZ\tA\nfe80::1:0\t10.0.0.1\t2\tZZ\tB\nfe80::2:0\t\t3\tZZ\tC\n"s + v6;
-    for (const rangedex::load_options &o : {rangedex::load_options{}, rangedex::load_options{4, 512}}) {
+    // Every IPv6 range so far ends a prefix of up to 64 bits; with one more that ends elsewhere, the whole keys stay.
+    const std::string v6_narrow = v6, v6_whole = v6 + "2001:db9::\t2001:db9::5\t4\tZZ\tD\n";
+    for (const auto &[o, narrow] : {std::pair{rangedex::load_options{}, true}, {rangedex::load_options{4, 512}, true},
+                                    {rangedex::load_options{}, false}, {rangedex::load_options{4, 512}, false}}) {
+        v6 = narrow ? v6_narrow : v6_whole;
         rangedex::table_set set = rangedex::build_tables({write("v4.tsv", v4), "v4"}, {write("v6.tsv", v6), "v6"}, o);
+        EXPECT_EQ(set.ipv6_lasts.narrow(), narrow);
         ASSERT_EQ(set.ipv4_lasts.size(), set.ipv4_info.size());
         ASSERT_EQ(set.ipv6_lasts.size(), set.ipv6_info.size());
         EXPECT_EQ(loaded_lasts(set.ipv4_lasts), plain_lasts(v4));
