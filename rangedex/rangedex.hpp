@@ -8,12 +8,14 @@
 #include <bit>                 // std::bit_ceil, bit_width, countl_zero, countr_one, countr_zero, endian
 #include <cerrno>              // errno, EACCES, EINTR, ...
 #include <chrono>              // std::chrono::system_clock, std::chrono::steady_clock
+#include <concepts>            // std::unsigned_integral
 #include <condition_variable>  // std::condition_variable
 #include <cstddef>             // std::byte, std::size_t
 #include <cstdint>             // std::uint32_t, std::uint64_t, std::uintptr_t
 #include <cstring>             // std::memchr, std::memcpy, std::memmove, std::strlen, std::strerror
 #include <exception>           // std::exception_ptr, std::current_exception, std::rethrow_exception
 #include <iostream>            // std::cout
+#include <limits>              // std::numeric_limits
 #include <memory>              // std::unique_ptr
 #include <mutex>               // std::mutex, std::lock_guard, std::unique_lock
 #include <new>                 // std::align_val_t
@@ -26,7 +28,7 @@
 #include <string_view>         // std::string_view
 #include <thread>              // std::thread
 #include <tuple>               // std::forward_as_tuple
-#include <type_traits>         // std::void_t
+#include <type_traits>         // std::void_t, std::is_same_v
 #include <utility>             // std::pair, std::swap, std::move
 #include <vector>              // std::vector
 
@@ -503,21 +505,12 @@ inline void prefetch(const void *p) noexcept {
 template <class Key>
 struct wide_key;
 
-template <>
-struct wide_key<std::uint32_t> {
-    using type = std::uint32_t;
-    static constexpr unsigned bits = 32;
-    static type of(std::uint32_t key) noexcept { return key; }
-    static std::uint32_t key(type number) noexcept { return number; }
-    static unsigned leading_zeros(type number) noexcept { return static_cast<unsigned>(std::countl_zero(number)); }
-};
-
-template <>
-struct wide_key<std::uint64_t> {
-    using type = std::uint64_t;
-    static constexpr unsigned bits = 64;
-    static type of(std::uint64_t key) noexcept { return key; }
-    static std::uint64_t key(type number) noexcept { return number; }
+template <std::unsigned_integral Key>
+struct wide_key<Key> {
+    using type = Key;
+    static constexpr unsigned bits = std::numeric_limits<Key>::digits;
+    static type of(Key key) noexcept { return key; }
+    static Key key(type number) noexcept { return number; }
     static unsigned leading_zeros(type number) noexcept { return static_cast<unsigned>(std::countl_zero(number)); }
 };
 
