@@ -737,7 +737,8 @@ public:
             narrow_ = start_index<std::uint64_t>();
             whole_ = start_index<v6_key>(starts);
             narrowed_ = false;
-        } else if (!starts.empty()) {
+        }
+        if (!starts.empty()) {
             key_of(starts.front(), first_);
             key_of(starts.back(), last_);
         }
@@ -747,8 +748,8 @@ public:
         return narrowed_ ? narrow_.serves(starts) : whole_.serves(starts);
     }
     std::size_t size() const noexcept { return narrowed_ ? narrow_.size() : whole_.size(); }
-    const v6_key &first() const noexcept { return narrowed_ ? first_ : whole_.first(); }
-    const v6_key &last() const noexcept { return narrowed_ ? last_ : whole_.last(); }
+    const v6_key &first() const noexcept { return first_; }
+    const v6_key &last() const noexcept { return last_; }
     /// True when the keys are the leading halves alone.
     bool narrow() const noexcept { return narrowed_; }
 
@@ -773,7 +774,7 @@ private:
     start_index<std::uint64_t> narrow_;
     start_index<v6_key> whole_;
     bool narrowed_ = true;
-    v6_key first_{}, last_{};  // of the narrow index, whole
+    v6_key first_{}, last_{};  // the table's, whole
 };
 
 // The shadow of the IPv4 start table: its keys in order, and for each bucket of addresses (the 16 bits that follow

@@ -868,19 +868,20 @@ int parse_failure_texts(const boost::system::error_code &ec, Ref &message, Ref &
     static PyObject *cached_message = nullptr;
     static PyObject *cached_form = nullptr;
 
-    const bool same_code = cached_form != nullptr && !ec.has_location() && ec.value() == cached_value &&
-                           &ec.category() == cached_category;
-    const bool system = &ec.category() == &boost::system::system_category() ||
-                        &ec.category() == &boost::system::generic_category();
-    const bool untranslated = system && untranslated_messages();
-    char buffer[128];  // the size that error_code::message() itself uses
-    const char *text = nullptr;
-    if (!(same_code && untranslated && cached_untranslated)) text = ec.message(buffer, sizeof buffer);
-    if (same_code && (text == nullptr || cached_text == text)) {
+    const auto reuse = [&] {
         message = Ref::steal(Py_NewRef(cached_message));
         form = Ref::steal(Py_NewRef(cached_form));
         return 0;
-    }
+    };
+    const bool same_code = cached_form != nullptr && !ec.has_location() && ec.value() == cached_value &&
+                           &ec.category() == cached_category;
+    const bool untranslated = (&ec.category() == &boost::system::system_category() ||
+                               &ec.category() == &boost::system::generic_category()) &&
+                              untranslated_messages();
+    if (same_code && untranslated && cached_untranslated) return reuse();
+    char buffer[128];  // the size that error_code::message() itself uses
+    const char *text = ec.message(buffer, sizeof buffer);
+    if (same_code && cached_text == text) return reuse();
     std::string what;
     try {
         what = boost::system::system_error(ec).what();

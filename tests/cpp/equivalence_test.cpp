@@ -205,8 +205,10 @@ std::vector<std::string> boundary_texts(const std::vector<Address> &starts) {
 const std::vector<std::string> unparsable_texts = {
     "", "garbage", "1.2.3", "1.2.3.4.", "1.2.3.256", "01.2.3.4", "1.2.3.04", " 1.2.3.4", "1.2.3.4 ",
     "1..2.3", "1.2.3.4/24", "1:2", ":1::", "1::2::3", "1:::2", "12345::", "1:2:3:4:5:6:7:8:9",
-    "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7:", "::1 ", "1:2:3:4:5:6:7:8:9abc", "1.2.3.4:80", "::1.2.3.4:5", "::ffff:1.2.3.4.5", "::ffff:01.2.3.4", "::ffff:1.2.3.256", "::ffff:1.2.3",
-    "1:2:3:4:5:6:7:1.2.3.4", "1:2:3:4:5:6::1.2.3.4", "::ffff:1.2.3.4:", "::12345.1.2.3", "::a.1.2.3", "1.2.3.4::", "::ffff:1.2.3", "g::", "::%", "%1", std::string(300, '1'), std::string(80, ':'),
+    "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7:", "::1 ", "1:2:3:4:5:6:7:8:9abc", "1.2.3.4:80", "::1.2.3.4:5",
+    "::ffff:1.2.3.4.5", "::ffff:01.2.3.4", "::ffff:1.2.3.256", "::ffff:1.2.3", "1:2:3:4:5:6:7:1.2.3.4",
+    "1:2:3:4:5:6::1.2.3.4", "::ffff:1.2.3.4:", "::12345.1.2.3", "::a.1.2.3", "1.2.3.4::", "g::", "::%", "%1",
+    std::string(300, '1'), std::string(80, ':'),
 };
 
 // Texts that look like addresses, some valid, many not: every fast parser refusal must go to make_address.
@@ -233,7 +235,9 @@ std::vector<std::string> random_texts(std::mt19937_64 &rng, std::size_t n) {
             }
             if (rng() % 3 == 0) {
                 t += rng() % 2 == 0 ? "::" : ":";
-                for (int k = 0; k < 4; ++k) t += (k ? "." : "") + std::to_string(rng() % (rng() % 8 == 0 ? 300 : 256));
+                for (int k = 0; k < 4; ++k) {
+                    t += (k ? "." : "") + std::to_string(rng() % (rng() % 8 == 0 ? 300 : 256));
+                }
             }
             break;
         default:  // anything from the alphabet
