@@ -777,11 +777,13 @@ private:
     v6_key first_{}, last_{};  // the table's, whole
 };
 
-// The shadow of the IPv4 start table: its keys in order, and for each bucket of addresses (the 16 bits that follow
-// the leading bits every key shares) the number of keys below the bucket. A search reads its bucket's bounds, then
-// counts the keys not above x among the 16 from the lower bound on: one or two cache lines, and no branch on the
-// keys. A bucket of more keys is first halved down to 16 in the keys themselves. So a lookup touches a few lines
-// where a tree search would touch one per level, and a set of addresses asked for over and over stays in cache.
+// The shadow of the IPv4 start table: for each bucket of addresses (the 16 bits that follow the leading bits every
+// key shares) the number of keys below the bucket, and the keys in order as the bits that follow the bucket's, at
+// most 16: within a bucket they order the keys as the whole keys do. A search reads its bucket's bounds, then
+// counts the keys of the bucket not above x among the 16 from the lower bound on: one cache line or two, and no
+// branch on the keys. A bucket of more keys is first halved down to 16 in the keys themselves. So a lookup touches
+// a few lines where a tree search would touch one per level, and a set of addresses asked for over and over stays
+// in cache.
 // Stands for its table only as start_index does; built before the tables are swapped in, read-only afterwards.
 class v4_index {
     static constexpr std::size_t window = 16;
@@ -796,27 +798,31 @@ public:
             return;
         }
         if (size_ > top) return;
-        // Keys, then a window's worth of the largest key, so that a window from any lower bound can be read whole.
-        keys_.reset(static_cast<std::uint32_t *>(
-            ::operator new((size_ + window) * sizeof(std::uint32_t), std::align_val_t{line})));
+        std::uint32_t previous = 0;
         for (std::size_t i = 0; i < size_; ++i) {
-            if (!key_of(starts[i], keys_[i]) || (i > 0 && keys_[i] < keys_[i - 1])) {
-                keys_.reset();
-                return;
-            }
+            std::uint32_t key;
+            if (!key_of(starts[i], key) || (i > 0 && key < previous)) return;
+            if (i == 0) first_ = key;
+            previous = key;
         }
-        std::fill(keys_.get() + size_, keys_.get() + size_ + window, top);
-        first_ = keys_[0];
-        last_ = keys_[size_ - 1];
+        last_ = previous;
         prefix_ = first_ == last_ ? 31u : static_cast<unsigned>(std::countl_zero(first_ ^ last_));
         bits_ = std::min(16u, 32u - prefix_);
+        low_mask_ = static_cast<std::uint16_t>((std::uint32_t{1} << (32u - prefix_ - bits_)) - 1);
+        // The keys, then a window's worth more, so that a window from any lower bound can be read whole.
+        lows_.reset(static_cast<std::uint16_t *>(
+            ::operator new((size_ + window) * sizeof(std::uint16_t), std::align_val_t{line})));
         const std::size_t buckets = std::size_t{1} << bits_;
         bounds_.reset(new std::uint32_t[buckets + 1]);
-        std::size_t i = 0;
-        for (std::size_t b = 0; b <= buckets; ++b) {
-            while (i < size_ && bucket(keys_[i]) < b) ++i;
-            bounds_[b] = static_cast<std::uint32_t>(i);
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            std::uint32_t key = 0;
+            key_of(starts[i], key);
+            lows_[i] = low(key);
+            for (; b <= bucket(key); ++b) bounds_[b] = static_cast<std::uint32_t>(i);
         }
+        for (; b <= buckets; ++b) bounds_[b] = static_cast<std::uint32_t>(size_);
+        std::fill(lows_.get() + size_, lows_.get() + size_ + window, std::uint16_t{0xffff});
         usable_ = true;
     }
 
@@ -863,8 +869,8 @@ public:
                 continue;
             }
             for (std::size_t i = 0; i < g; ++i) {
-                prefetch(&keys_[bounds_[b[i]]]);
-                prefetch(&keys_[bounds_[b[i]] + window - 1]);
+                prefetch(&lows_[bounds_[b[i]]]);
+                prefetch(&lows_[bounds_[b[i]] + window - 1]);
             }
             for (std::size_t i = 0; i < g; ++i) {
                 out[base + i] = x[i] < first_ ? 0 : last_ <= x[i] ? size_ : count(x[i], bounds_[b[i]], bounds_[b[i] + 1]);
@@ -876,28 +882,36 @@ private:
     static constexpr std::size_t line = 64;
 
     struct aligned_delete {
-        void operator()(std::uint32_t *p) const noexcept { ::operator delete(p, std::align_val_t{line}); }
+        void operator()(std::uint16_t *p) const noexcept { ::operator delete(p, std::align_val_t{line}); }
     };
 
     // For an x that shares the keys' leading prefix_ bits.
     std::size_t bucket(std::uint32_t x) const noexcept {
         return static_cast<std::size_t>((x << prefix_) >> (32u - bits_));
     }
+    // The bits after x's bucket.
+    std::uint16_t low(std::uint32_t x) const noexcept { return static_cast<std::uint16_t>(x & low_mask_); }
 
-    // The upper bound of x, which lies in [lo, hi]: every key before lo is below x and every key from hi on above it.
+    // The upper bound of x, which lies in [lo, hi], the keys of x's bucket: every key before lo is below x and every
+    // key from hi on above it. The keys from hi on are of later buckets, so their low bits are not counted.
     std::size_t count(std::uint32_t x, std::size_t lo, std::size_t hi) const noexcept {
-        const std::uint32_t *keys = keys_.get();
+        const std::uint16_t *lows = lows_.get();
+        const std::uint16_t v = low(x);
         while (hi - lo > window) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (keys[mid] <= x) {
+            if (lows[mid] <= v) {
                 lo = mid;
             } else {
                 hi = mid;
             }
         }
-        unsigned not_above = 0;
-        for (std::size_t i = 0; i < window; ++i) not_above += keys[lo + i] <= x;
-        return std::min(lo + not_above, hi);
+        // In 16-bit lanes throughout, so that the compiler counts all 16 at once.
+        const auto n = static_cast<std::uint16_t>(hi - lo);
+        std::uint16_t not_above = 0;
+        for (std::uint16_t i = 0; i < window; ++i) {
+            not_above += static_cast<std::uint16_t>((i < n) & (lows[lo + i] <= v));
+        }
+        return lo + not_above;
     }
 
     const Address *starts_ = nullptr;
@@ -905,7 +919,8 @@ private:
     bool usable_ = false;
     std::uint32_t first_ = 0, last_ = 0;
     unsigned prefix_ = 0, bits_ = 0;
-    std::unique_ptr<std::uint32_t[], aligned_delete> keys_;
+    std::uint16_t low_mask_ = 0;
+    std::unique_ptr<std::uint16_t[], aligned_delete> lows_;
     std::unique_ptr<std::uint32_t[]> bounds_;
 };
 
