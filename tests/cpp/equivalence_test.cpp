@@ -503,6 +503,58 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefu
     EXPECT_GT(accepted, texts.size() / 10);  // the corpus does exercise the fast parsers
 }
 
+// Plain IPv6 texts, valid: eight groups of one to four digits in either case, or a run of them in the middle as
+// "::".
+std::vector<std::string> plain_v6_texts(std::mt19937_64 &rng, std::size_t n) {
+    static const char digits[] = "0123456789abcdefABCDEF";
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::string> groups(8);
+        for (std::string &g : groups) {
+            for (std::size_t k = 0, len = 1 + rng() % 4; k < len; ++k) g += digits[rng() % 22];
+        }
+        const std::size_t from = 1 + rng() % 6, run = rng() % 2 == 0 ? 0 : 1 + rng() % (7 - from);
+        std::string t;
+        for (std::size_t k = 0; k < 8; ++k) {
+            if (run > 0 && k >= from && k < from + run) {
+                if (k == from) t += ":";
+                continue;
+            }
+            if (k > 0) t += ":";
+            t += groups[k];
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+// The faster reading takes the texts without an IPv4 tail that neither begin nor end with ':', and gives the groups
+// that the byte-by-byte reading gives; every other text is left to that one.
+TEST_F(Equivalence, TheFastIPv6ReadingTakesThePlainTextsAndGivesTheSameGroups) {
+    std::mt19937_64 rng(9);
+    std::vector<std::string> texts = random_texts(rng, 200000);
+    for (const std::string &t : unparsable_texts) texts.push_back(t);
+    for (const std::string &t : plain_v6_texts(rng, 100000)) texts.push_back(t);
+    for (const char *t : {"1::2", "a:b::c:d", "1:2:3:4:5:6:7:8", "1:2:3::5:6:7:8", "1:2:3:4:5:6::8", "1::2:3:4:5:6:7",
+                          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::", "::1", "1::", "1:2:3:4:5:6:7::",
+                          "1:2:3:4::5:6:7:8", "1::2::3", "1:::2", ":1:2:3:4:5:6:7", "12345::1", "1:2:3:4:5:6:7:8:"}) {
+        texts.push_back(t);
+    }
+    std::size_t taken = 0;
+    for (const std::string &t : texts) {
+        std::uint16_t fast[8], each[8];
+        const bool plain = rangedex::detail::parse_v6_bytewise(t.data(), t.data() + t.size(), each);
+        const bool expected = plain && t.find('.') == std::string::npos && t.front() != ':' && t.back() != ':';
+        const bool took = rangedex::detail::parse_v6_common(t.data(), t.data() + t.size(), fast);
+        ASSERT_EQ(took, expected) << t;
+        if (took) {
+            ++taken;
+            for (int k = 0; k < 8; ++k) ASSERT_EQ(fast[k], each[k]) << t << ", group " << k;
+        }
+    }
+    EXPECT_GT(taken, 100000u);
+}
+
 TEST_F(Equivalence, LookupsMatchThePlainSearchOnLoadedTables) {
     std::mt19937_64 rng(3);
     init(write("v4.tsv", make_v4_file(rng, 3000, 0x01000000u, false)), write("v6.tsv", make_v6_file(rng, 1000)));
