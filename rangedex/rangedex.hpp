@@ -882,14 +882,7 @@ public:
             return;
         }
         if (size_ > top) return;
-        std::uint32_t previous = 0;
-        for (std::size_t i = 0; i < size_; ++i) {
-            std::uint32_t key;
-            if (!key_of(starts[i], key) || (i > 0 && key < previous)) return;
-            if (i == 0) first_ = key;
-            previous = key;
-        }
-        last_ = previous;
+        if (!key_of(starts.front(), first_) || !key_of(starts.back(), last_) || last_ < first_) return;
         prefix_ = first_ == last_ ? 31u : static_cast<unsigned>(std::countl_zero(first_ ^ last_));
         bits_ = std::min(16u, 32u - prefix_);
         low_mask_ = static_cast<std::uint16_t>((std::uint32_t{1} << (32u - prefix_ - bits_)) - 1);
@@ -898,10 +891,17 @@ public:
             ::operator new((size_ + window) * sizeof(std::uint16_t), std::align_val_t{line})));
         const std::size_t buckets = std::size_t{1} << bits_;
         bounds_.reset(new std::uint32_t[buckets + 1]);
+        // One pass over the table: a key out of order or of the other family leaves nothing usable.
+        std::uint32_t previous = first_;
         std::size_t b = 0;
         for (std::size_t i = 0; i < size_; ++i) {
-            std::uint32_t key = 0;
-            key_of(starts[i], key);
+            std::uint32_t key;
+            if (!key_of(starts[i], key) || key < previous) {
+                lows_.reset();
+                bounds_.reset();
+                return;
+            }
+            previous = key;
             lows_[i] = low(key);
             for (; b <= bucket(key); ++b) bounds_[b] = static_cast<std::uint32_t>(i);
         }

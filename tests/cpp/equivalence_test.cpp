@@ -588,6 +588,9 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnUnusualTables) {
     const std::string v6 = make_v6_file(rng, 50);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"out of order", make_v4_file(rng, 50, 0x0b000000u, false) + make_v4_file(rng, 50, 0x0a000000u, false)},
+        {"out of order between a first and a last in order", make_v4_file(rng, 50, 0x0b000000u, false) +
+                                                                 make_v4_file(rng, 50, 0x0a000000u, false) +
+                                                                 make_v4_file(rng, 50, 0x0c000000u, false)},
         {"equal starts", "10.0.0.0\t10.0.0.9\t1\tZZ\tA\n10.0.0.0\t10.0.0.9\t2\tZZ\tB\n10.0.0.5\t10.0.0.9\t3\tZZ\tC\n"},
         {"other family inside", "10.0.0.0\t10.0.0.9\t1\tZZ\tA\n2001:db8::\t2001:db8::9\t2\tZZ\tB\n"},
         {"other family as the end", "10.0.0.0\t10.0.0.9\t1\tZZ\tA\n10.0.1.0\t2001:db8::\t2\tZZ\tB\n"},
