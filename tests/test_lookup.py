@@ -80,6 +80,27 @@ def answer_calls(ipv4file, ipv6file, calls):
             answer = owl.lookup(ip)
             return answer, sys.exception() is own
 
+    def results_apart(first, second):
+        # Results held at once are distinct objects, and later calls leave them as they were; a result dropped
+        # before the next call takes nothing of its own away with it.
+        a = owl.lookup(first)
+        items = tuple(a)
+        b = owl.lookup(second)
+        checks = {
+            "two objects": a is not b,
+            "two texts": a[0] is not None or b[0] is not None or a[1] is not b[1],
+            "first unchanged": a == items and a[0] is items[0] and a[1] is items[1],
+        }
+        expected = (tuple(a), tuple(b))
+        del a, b, items
+        item = owl.lookup(first)[1]
+        again = owl.lookup(first)
+        checks["item kept"] = item == expected[0][1] and again == expected[0]
+        checks["a new text while one is held"] = again[0] is not None or again[1] is not item
+        del again
+        checks["next answer"] = owl.lookup(second) == expected[1] and owl.lookup(first) == expected[0]
+        return checks
+
     def shape(value):
         if type(value) is tuple:
             return ("tuple", tuple(shape(item) for item in value))
@@ -224,6 +245,18 @@ RESULT_OBJECTS = [
     pytest.param("owl.lookup(b'9.9.9.9') is not owl.lookup(b'9.9.9.9')", True, id="not found: a new tuple each call"),
     pytest.param("owl.lookup(b'no address') is not owl.lookup(b'no address')", True, id="parse error: a new tuple"),
     pytest.param("owl.lookup(b'10.0.0.1') is not owl.lookup(b'10.0.0.1')", True, id="found: a new tuple each call"),
+    *(
+        pytest.param(f"[k for k, v in results_apart({first!r}, {second!r}).items() if not v]", [], id=label)
+        for label, first, second in [
+            ("found, found", b"10.0.0.1", b"10.0.2.3"),
+            ("found twice", b"10.0.0.1", b"10.0.0.1"),
+            ("found, not found", b"10.0.0.1", b"9.9.9.9"),
+            ("not found twice", b"9.9.9.9", b"9.9.9.9"),
+            ("not found, parse error", b"9.9.9.9", b"no address"),
+            ("parse error twice", b"no address", b"no address"),
+            ("parse error, found", b"no address", b"2001:db8:1::1"),
+        ]
+    ),
     pytest.param("inside_handler(b'9.9.9.9')", (NOT_FOUND, True), id="caller's exception kept: not found"),
     pytest.param("inside_handler(b'no address')[1]", True, id="caller's exception kept: parse error"),
     pytest.param("inside_handler(b'10.0.0.1')", (A4[0], True), id="caller's exception kept: found"),

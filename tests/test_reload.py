@@ -690,4 +690,7 @@ def references_across_reloads(tables):
 
 def test_answers_of_earlier_tables_are_released_by_the_lookups_that_follow(small):
     held, after = in_child(references_across_reloads, small).result
-    assert after == [held - 1] * 3
+    # While its tables are installed the module holds the description too; after each reload and the lookups
+    # that follow, only the child's own name and getrefcount's argument do.
+    assert held > 2
+    assert after == [2] * 3

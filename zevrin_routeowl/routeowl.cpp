@@ -690,6 +690,50 @@ PyObject *RouteOwl_lookup(PyObject *self, PyObject *const *args, Py_ssize_t narg
     return result;
 }
 
+// lookup's result tuples. A tuple that only this holds any more is handed out again with the next result's items,
+// as CPython's zip and enumerate hand out their result tuple again: a caller cannot tell it from a new tuple,
+// since nothing else refers to it, and no tuple that a caller still holds is ever changed. So two results alive at
+// once are two objects, as new tuples are. Used only with the interpreter lock held; where the build has none,
+// every result is a new tuple.
+class ResultTuple {
+public:
+    // A tuple of first and second, which it takes new references to.
+    PyObject *make(PyObject *first, PyObject *second) {
+#if !defined(Py_GIL_DISABLED)
+        if (kept_ != nullptr && Py_REFCNT(kept_) == 1) {
+            PyObject *old_first = PyTuple_GET_ITEM(kept_, 0), *old_second = PyTuple_GET_ITEM(kept_, 1);
+            PyTuple_SET_ITEM(kept_, 0, Py_NewRef(first));
+            PyTuple_SET_ITEM(kept_, 1, Py_NewRef(second));
+            Py_DECREF(old_first);  // bytes, str or None: releasing them runs no Python code
+            Py_DECREF(old_second);
+            return Py_NewRef(kept_);
+        }
+#endif
+        PyObject *result = PyTuple_New(2);
+        if (result == nullptr) return nullptr;
+        PyTuple_SET_ITEM(result, 0, Py_NewRef(first));
+        PyTuple_SET_ITEM(result, 1, Py_NewRef(second));
+#if !defined(Py_GIL_DISABLED)
+        Py_XSETREF(kept_, Py_NewRef(result));
+#endif
+        return result;
+    }
+
+    // The tuple that only this holds, if there is one: its items can then be had again as they are.
+    PyObject *unshared() const noexcept {
+#if !defined(Py_GIL_DISABLED)
+        if (kept_ != nullptr && Py_REFCNT(kept_) == 1) return kept_;
+#endif
+        return nullptr;
+    }
+
+private:
+    PyObject *kept_ = nullptr;
+};
+
+ResultTuple found_tuples;  // of the found answers
+ResultTuple error_tuples;  // of the error forms
+
 PyObject *make_found(const rangedex::info_view &info) {
     Ref asn = Ref::steal(PyBytes_FromStringAndSize(info.asn.data(), static_cast<Py_ssize_t>(info.asn.size())));
     if (!asn) return nullptr;
@@ -722,11 +766,7 @@ public:
             if (!description) return nullptr;
             pair = {asn.release(), description.release()};
         }
-        PyObject *result = PyTuple_New(2);
-        if (result == nullptr) return nullptr;
-        PyTuple_SET_ITEM(result, 0, Py_NewRef(pair.asn));
-        PyTuple_SET_ITEM(result, 1, Py_NewRef(pair.description));
-        return result;
+        return found_tuples.make(pair.asn, pair.description);
     }
 
     // Sets every pair's bytes aside, for tables that are no longer installed. They are released a few at a time
@@ -801,17 +841,22 @@ PyObject *found_answer(const rangedex::range_ref &range) {
     return make_found({entry.first, entry.second});
 }
 
-// (None, a new str equal to form): the error form, from its prepared text.
+// (None, a new str equal to form): the error form, from its prepared text. A str that only the result tuple that
+// only error_tuples holds refers to is no one else's either, so that tuple is had again as it is when its str equals
+// form: the text was made from form, which it keeps, or from an equal one.
 PyObject *make_error_form(PyObject *form) {
+    static PyObject *kept_form = nullptr;  // the form the kept tuple's str was made from
+    if (PyObject *kept = error_tuples.unshared(); kept != nullptr && kept_form == form) {
+        PyObject *text = PyTuple_GET_ITEM(kept, 1);
+        if (Py_REFCNT(text) == 1) return Py_NewRef(kept);
+    }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(form);
     Ref copy = Ref::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(form)));
     if (!copy) return nullptr;
     std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(form),
                 static_cast<std::size_t>(length) * PyUnicode_KIND(form));
-    PyObject *result = PyTuple_New(2);
-    if (result == nullptr) return nullptr;
-    PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_None));
-    PyTuple_SET_ITEM(result, 1, copy.release());
+    PyObject *result = error_tuples.make(Py_None, copy.get());
+    if (result != nullptr) Py_XSETREF(kept_form, Py_NewRef(form));
     return result;
 }
 
