@@ -699,16 +699,14 @@ class ResultTuple {
 public:
     // A tuple of first and second, which it takes new references to.
     PyObject *make(PyObject *first, PyObject *second) {
-#if !defined(Py_GIL_DISABLED)
-        if (kept_ != nullptr && Py_REFCNT(kept_) == 1) {
-            PyObject *old_first = PyTuple_GET_ITEM(kept_, 0), *old_second = PyTuple_GET_ITEM(kept_, 1);
-            PyTuple_SET_ITEM(kept_, 0, Py_NewRef(first));
-            PyTuple_SET_ITEM(kept_, 1, Py_NewRef(second));
+        if (PyObject *kept = unshared(); kept != nullptr) {
+            PyObject *old_first = PyTuple_GET_ITEM(kept, 0), *old_second = PyTuple_GET_ITEM(kept, 1);
+            PyTuple_SET_ITEM(kept, 0, Py_NewRef(first));
+            PyTuple_SET_ITEM(kept, 1, Py_NewRef(second));
             Py_DECREF(old_first);  // bytes, str or None: releasing them runs no Python code
             Py_DECREF(old_second);
-            return Py_NewRef(kept_);
+            return Py_NewRef(kept);
         }
-#endif
         PyObject *result = PyTuple_New(2);
         if (result == nullptr) return nullptr;
         PyTuple_SET_ITEM(result, 0, Py_NewRef(first));
@@ -841,9 +839,9 @@ PyObject *found_answer(const rangedex::range_ref &range) {
     return make_found({entry.first, entry.second});
 }
 
-// (None, a new str equal to form): the error form, from its prepared text. A str that only the result tuple that
-// only error_tuples holds refers to is no one else's either, so that tuple is had again as it is when its str equals
-// form: the text was made from form, which it keeps, or from an equal one.
+// (None, a new str equal to form): the error form, from its prepared text. When nothing but error_tuples holds its
+// kept tuple, nor anything but that tuple the tuple's str, and the str was made from this form, the tuple is
+// handed out again as it is.
 PyObject *make_error_form(PyObject *form) {
     static PyObject *kept_form = nullptr;  // the form the kept tuple's str was made from
     if (PyObject *kept = error_tuples.unshared(); kept != nullptr && kept_form == form) {
