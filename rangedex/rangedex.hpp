@@ -1112,6 +1112,14 @@ public:
     /// The number of distinct pairs: every id is below it.
     std::size_t size() const noexcept { return records_; }
 
+    /// A 64-bit key of a pair of texts: equal pairs have equal keys, and distinct pairs almost never share one.
+    static std::uint64_t key(std::string_view asn, std::string_view description) noexcept {
+        std::uint64_t h = hash_bytes(hash_bytes(0, asn), description);
+        h = (h ^ h >> 33) * 0xff51afd7ed558ccdULL;
+        h = (h ^ h >> 33) * 0xc4ceb9fe1a85ec53ULL;
+        return h ^ h >> 33;
+    }
+
     /// The pair numbered id, id below size().
     info_view record(std::uint32_t id) const noexcept {
         return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]);
@@ -1393,157 +1401,230 @@ private:
     const char *bytes_ = nullptr;
 };
 
-/// The pool of two tables built by several threads. The ranges (the IPv4 table's, then the IPv6 table's) are
-/// cut into chunks, and the pairs into parts by their hash, each part with its own records: hash(c) for every
-/// chunk c below chunks(), on any threads in any order; then number(p) for every part p below parts(); then
-/// join() on one thread; then renumber(c) for every chunk; then take(). A part holds its pairs in the order they
-/// first appear, with where each first appears, and join() numbers all of them in that order, so the pool comes
-/// out as the one-pass build makes it. Throws std::bad_alloc.
+/// The pool of two tables built by several threads, by the keys of their pairs (info_pool::key): the loader
+/// computes them while it parses each line, or hash(c) does for every chunk c below chunks(). The ranges (the
+/// IPv4 table's, then the IPv6 table's) are cut into chunks, and the keys into parts. number(p) for every part p
+/// below parts() numbers each part's keys in the order they first appear, reading a range's texts only for a key
+/// not met before; join() on one thread numbers all of them in that order and lays out the records; copy(k) for
+/// every k below copies() writes them; renumber(c) for every chunk gives each range its pair's number and compares
+/// the range's texts with its record; then take(). Steps of one kind run on any threads in any order. Should two
+/// distinct pairs share a key, take() builds the pool in one pass instead, so the pool always comes out as the
+/// one-pass build makes it. Throws std::bad_alloc.
 class info_pool::piecewise {
 public:
     piecewise(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, std::size_t parts,
-              std::size_t chunk_ranges)
+              std::size_t chunk_ranges, const std::uint64_t *ipv4_keys = nullptr,
+              const std::uint64_t *ipv6_keys = nullptr)
         : pool_(ipv4, ipv6, tables_only{}),
           ipv4_(ipv4),
           ipv6_(ipv6),
           total_(ipv4.size() + ipv6.size()),
           chunk_(std::max<std::size_t>(chunk_ranges, 1)),
-          hashes_(total_),
           parts_(std::clamp<std::size_t>(parts, 1, 255)) {
+        if (ipv4_keys != nullptr && ipv6_keys != nullptr) {
+            ipv4_keys_ = ipv4_keys;
+            ipv6_keys_ = ipv6_keys;
+        } else {
+            own_keys_.resize(total_);
+            ipv4_keys_ = own_keys_.data();
+            ipv6_keys_ = own_keys_.data() + ipv4.size();
+            hashing_ = true;
+        }
         pool_.ids_storage_ = detail::shadow_storage(total_ * sizeof(std::uint32_t));
         pool_.ids_ = reinterpret_cast<std::uint32_t *>(pool_.ids_storage_.data());
     }
 
     std::size_t chunks() const noexcept { return (total_ + chunk_ - 1) / chunk_; }
     std::size_t parts() const noexcept { return parts_.size(); }
+    /// The copy steps, known once join() has run.
+    std::size_t copies() const noexcept { return joined_ ? (records_ + copy_chunk - 1) / copy_chunk : 0; }
 
     void hash(std::size_t c) noexcept {
+        if (!hashing_) return;
         constexpr std::size_t ahead = 8;
         const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
         for (std::size_t i = from; i < to; ++i) {
             if (i + 2 * ahead < to) detail::prefetch(&info(i + 2 * ahead));
             if (i + ahead < to) detail::prefetch(info(i + ahead).second.data());
             const AsnInfo &a = info(i);
-            hashes_[i] = info_pool::hash(a.first, a.second);
+            own_keys_[i] = info_pool::key(a.first, a.second);
         }
     }
 
     void number(std::size_t p) {
         if (total_ > 0xffffffffu) return;  // range numbers that do not fit: no pool
         part &mine = parts_[p];
-        mine.records = std::make_unique<builder>(total_ / parts_.size() + 1);
-        builder &b = *mine.records;
-        // This part's ranges in order, each step of one asked for `stride` of its ranges before the next needs
-        // it: its entry and description, then its slot and the record the slot names, and the probe.
-        constexpr std::size_t stride = 16;
-        std::array<std::uint32_t, 4 * stride> ring{};  // the ranges between being found and being probed
-        std::size_t found = 0, probed = 0;
-        const auto probe = [&](std::uint32_t i) {
-            const AsnInfo &a = info(i);
-            const std::size_t before = b.records();
-            if (!b.add(a.first, a.second, hashes_[i], pool_.ids_[i])) return false;
-            if (b.records() != before) mine.first.push_back(i);
-            return true;
-        };
+        // An open-addressing table of this part's keys, at most half full.
+        std::size_t mask = std::bit_ceil(std::max<std::size_t>(total_ / parts_.size() / 2, 1024)) - 1;
+        detail::scratch_vector<slot> slots(mask + 1);
+        constexpr std::size_t ahead = 16;
         for (std::size_t i = 0; i < total_; ++i) {
-            if (part_of(hashes_[i]) != p) continue;
-            ring[found++ % ring.size()] = static_cast<std::uint32_t>(i);
-            detail::prefetch(&info(i));
-            if (found > stride) {
-                const std::uint32_t r = ring[(found - 1 - stride) % ring.size()];
-                detail::prefetch(info(r).second.data());
-                b.prefetch_slot(hashes_[r]);
+            if (i + ahead < total_) {
+                const std::uint64_t later = key(i + ahead);
+                if (part_of(later) == p) detail::prefetch(&slots[static_cast<std::size_t>(later) & mask]);
             }
-            if (found > 2 * stride) b.prefetch_record(hashes_[ring[(found - 1 - 2 * stride) % ring.size()]]);
-            if (found > 3 * stride && !probe(ring[probed++ % ring.size()])) return;
-        }
-        while (probed < found) {
-            if (!probe(ring[probed++ % ring.size()])) return;
+            const std::uint64_t k = key(i);
+            if (part_of(k) != p) continue;
+            std::size_t j = static_cast<std::size_t>(k) & mask;
+            while (slots[j].id != free_slot && slots[j].key != k) j = (j + 1) & mask;
+            std::uint32_t id = slots[j].id;
+            if (id == free_slot) {
+                const AsnInfo &a = info(i);
+                id = static_cast<std::uint32_t>(mine.first.size());
+                slots[j] = {k, id};
+                mine.first.push_back(static_cast<std::uint32_t>(i));
+                mine.sizes.push_back(head(a.first.size()).size + a.first.size() + a.second.size());
+                if (2 * mine.first.size() > slots.size()) mask = grow(slots);
+            }
+            pool_.ids_[i] = id;
         }
         mine.fits = true;
     }
 
-    // Numbers every part's records in the order they first appear: each part's are in that order already.
+    // Numbers every part's records in the order they first appear and places them one after the other. A record's
+    // number is the count of records that first appear before it: the ranges where records first appear are
+    // marked in a bitmap, and a record's number is the count of marks below its own.
     void join() {
-        std::size_t records = 0, bytes = 0;
+        std::size_t records = 0;
+        std::uint64_t bytes = 0;
         for (part &p : parts_) {
             if (!p.fits) return;
-            records += p.records->records();
-            bytes += p.records->record_bytes();
-            p.to.resize(p.records->records());
+            records += p.first.size();
+            for (const std::uint64_t size : p.sizes) bytes += size;
         }
         if (bytes >= 0xffffffffu) return;
-        // Which part's record first appears at each range, then the ranges in order.
-        constexpr unsigned char none = 0xff;
-        detail::scratch_vector<unsigned char> owner(total_, none);
-        for (std::size_t p = 0; p < parts_.size(); ++p) {
-            for (const std::uint32_t i : parts_[p].first) owner[i] = static_cast<unsigned char>(p);
+        const std::size_t words = total_ / 64 + 1;
+        detail::scratch_vector<std::uint64_t> marks(words, 0);
+        for (const part &p : parts_) {
+            for (const std::uint32_t i : p.first) marks[i / 64] |= std::uint64_t{1} << (i % 64);
         }
-        std::vector<std::uint32_t> next(parts_.size(), 0);
-        std::uint32_t id = 0;
-        for (const unsigned char p : owner) {
-            if (p != none) parts_[p].to[next[p]++] = id++;
+        detail::scratch_vector<std::uint32_t> below(words);  // the marks in the words before each word
+        std::uint32_t count = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            below[w] = count;
+            count += static_cast<std::uint32_t>(std::popcount(marks[w]));
         }
+        out_ = pool_.make_records(records, static_cast<std::size_t>(bytes));
+        firsts_.resize(records);
+        for (part &p : parts_) {
+            p.to.resize(p.first.size());
+            for (std::size_t local = 0; local < p.first.size(); ++local) {
+                const std::uint32_t i = p.first[local];
+                const std::uint64_t lower = (std::uint64_t{1} << (i % 64)) - 1;
+                const std::uint32_t id = below[i / 64] + static_cast<std::uint32_t>(std::popcount(marks[i / 64] & lower));
+                p.to[local] = id;
+                firsts_[id] = i;
+                pool_.offsets_[id] = static_cast<std::uint32_t>(p.sizes[local]);  // the size, for now
+            }
+        }
+        std::uint32_t at = 0;
+        for (std::size_t id = 0; id < records; ++id) {
+            const std::uint32_t size = pool_.offsets_[id];
+            pool_.offsets_[id] = at;
+            at += size;
+        }
+        pool_.offsets_[records] = at;
         records_ = records;
-        bytes_ = bytes;
         joined_ = true;
+    }
+
+    // Writes the records numbered [k * copy_chunk, (k + 1) * copy_chunk) from the ranges where they first appear.
+    void copy(std::size_t k) noexcept {
+        constexpr std::size_t ahead = 8;
+        const std::size_t from = k * copy_chunk, to = std::min(records_, from + copy_chunk);
+        for (std::size_t id = from; id < to; ++id) {
+            if (id + 2 * ahead < to) detail::prefetch(&info(firsts_[id + 2 * ahead]));
+            if (id + ahead < to) detail::prefetch(info(firsts_[id + ahead]).second.data());
+            const AsnInfo &a = info(firsts_[id]);
+            const head h(a.first.size());
+            char *p = out_ + pool_.offsets_[id];
+            std::memcpy(p, h.bytes, h.size);
+            std::memcpy(p + h.size, a.first.data(), a.first.size());
+            std::memcpy(p + h.size + a.first.size(), a.second.data(), a.second.size());
+        }
     }
 
     void renumber(std::size_t c) noexcept {
         if (!joined_) return;
-        for (std::size_t i = c * chunk_, to = std::min(total_, i + chunk_); i < to; ++i) {
-            pool_.ids_[i] = parts_[part_of(hashes_[i])].to[pool_.ids_[i]];
+        const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
+        for (std::size_t i = from; i < to; ++i) pool_.ids_[i] = parts_[part_of(key(i))].to[pool_.ids_[i]];
+        // Each range's texts against its record, the record and the texts asked for ahead.
+        constexpr std::size_t ahead = 8;
+        bool same = true;
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + ahead < to) {
+                const std::uint32_t later = pool_.ids_[i + ahead];
+                detail::prefetch(pool_.bytes_ + pool_.offsets_[later]);
+                detail::prefetch(info(i + ahead).second.data());
+            }
+            if (i + 2 * ahead < to) detail::prefetch(pool_.offsets_ + pool_.ids_[i + 2 * ahead]);
+            const AsnInfo &a = info(i);
+            same &= pool_.record(pool_.ids_[i]) == info_view{a.first, a.second};
         }
+        if (!same) shared_key_.store(true, std::memory_order_relaxed);
     }
 
     /// The pool, or an empty one that serves nothing when its numbers or its storage would not fit in 32 bits.
     info_pool take() {
         if (!joined_) return info_pool();
-        char *out = pool_.make_records(records_, bytes_);
-        // Each record's size first, at its number; then the offsets from the sizes; then the bytes.
-        for (const part &p : parts_) {
-            std::size_t local = 0;
-            p.records->each_record([&](const char *, std::uint32_t size) { pool_.offsets_[p.to[local++]] = size; });
-        }
-        std::uint32_t at = 0;
-        for (std::size_t id = 0; id < records_; ++id) {
-            const std::uint32_t size = pool_.offsets_[id];
-            pool_.offsets_[id] = at;
-            at += size;
-        }
-        pool_.offsets_[records_] = at;
-        for (const part &p : parts_) {
-            std::size_t local = 0;
-            p.records->each_record([&](const char *record, std::uint32_t size) {
-                std::memcpy(out + pool_.offsets_[p.to[local++]], record, size);
-            });
-        }
+        if (shared_key_.load()) return info_pool(ipv4_, ipv6_);  // only the texts tell those pairs apart
         pool_.usable_ = true;
         return std::move(pool_);
     }
 
 private:
+    static constexpr std::size_t copy_chunk = 4096;
+    static constexpr std::uint32_t free_slot = 0xffffffffu;
+
+    struct slot {
+        std::uint64_t key = 0;
+        std::uint32_t id = free_slot;
+    };
+
     struct part {
-        std::unique_ptr<builder> records;
         std::vector<std::uint32_t> first;  // the range where each record first appears
+        std::vector<std::uint64_t> sizes;  // each record's size
         std::vector<std::uint32_t> to;     // each record's number in the pool
         bool fits = false;
     };
 
+    // Doubles the slots, keeping every key; the new mask.
+    static std::size_t grow(detail::scratch_vector<slot> &slots) {
+        detail::scratch_vector<slot> wider(2 * slots.size());
+        const std::size_t mask = wider.size() - 1;
+        for (const slot &s : slots) {
+            if (s.id == free_slot) continue;
+            std::size_t j = static_cast<std::size_t>(s.key) & mask;
+            while (wider[j].id != free_slot) j = (j + 1) & mask;
+            wider[j] = s;
+        }
+        slots.swap(wider);
+        return mask;
+    }
+
     const AsnInfo &info(std::size_t i) const noexcept {
         return i < ipv4_.size() ? ipv4_[i] : ipv6_[i - ipv4_.size()];
     }
-    std::size_t part_of(std::uint32_t hash) const noexcept {
-        return static_cast<std::size_t>((std::uint64_t{hash} * parts_.size()) >> 32);
+    std::uint64_t key(std::size_t i) const noexcept {
+        return i < ipv4_.size() ? ipv4_keys_[i] : ipv6_keys_[i - ipv4_.size()];
+    }
+    // By the key's upper half; a part's slots go by its lower half.
+    std::size_t part_of(std::uint64_t key) const noexcept {
+        return static_cast<std::size_t>(((key >> 32) * parts_.size()) >> 32);
     }
 
     info_pool pool_;
     const std::vector<AsnInfo> &ipv4_, &ipv6_;
     std::size_t total_, chunk_;
-    detail::scratch_vector<std::uint32_t> hashes_;
+    const std::uint64_t *ipv4_keys_ = nullptr, *ipv6_keys_ = nullptr;
+    detail::scratch_vector<std::uint64_t> own_keys_;
+    bool hashing_ = false;
     std::vector<part> parts_;
-    std::size_t records_ = 0, bytes_ = 0;
+    detail::scratch_vector<std::uint32_t> firsts_;  // the range where each record first appears, by number
+    char *out_ = nullptr;                           // the records' bytes
+    std::size_t records_ = 0;
     bool joined_ = false;
+    std::atomic<bool> shared_key_{false};
 };
 
 namespace detail {
@@ -1888,9 +1969,10 @@ public:
                 ::munmap(room, warm_up_room);
                 break;
             }
-            std::unique_lock<std::mutex> guard(mutex_);
-            wake_.wait(guard, [&] { return ready_ == helpers_.size(); });
         }
+        // The helpers warm up side by side.
+        std::unique_lock<std::mutex> guard(mutex_);
+        wake_.wait(guard, [&] { return ready_ == helpers_.size(); });
     }
     crew(const crew &) = delete;
     crew &operator=(const crew &) = delete;
@@ -2239,12 +2321,13 @@ struct family_base {
 };
 
 // One file's load into fresh tables: opened, cut into chunks, counted, then parsed chunk by chunk, each chunk
-// into its own positions. lasts may be null: then only the last line's second field is parsed.
+// into its own positions. lasts may be null: then only the last line's second field is parsed. When keyed, each
+// line's pair also gets its info_pool::key in keys, for the pool's build.
 template <class Key>
 struct family final : family_base {
     family(const dataset_file &file, std::vector<Address> &starts, std::vector<AsnInfo> &info,
-           last_addresses<Key> *lasts)
-        : file(file), starts(starts), info(info), lasts(lasts) {}
+           last_addresses<Key> *lasts, bool keyed)
+        : file(file), starts(starts), info(info), lasts(lasts), keyed(keyed) {}
 
     void open(std::uint64_t chunk_bytes) {
         src.emplace(file.path, file.name);
@@ -2301,12 +2384,14 @@ struct family final : family_base {
         info.reserve(grown(lf, lines));
         starts.reserve(grown(lf + 1, lines > 0 ? lines + 1 : 0));
         if (lasts != nullptr) lasts->keys_.reserve(lines);
+        if (keyed) keys.reserve(lines);
         advise_huge(info);
         advise_huge(starts);
         if (lines < prefault_lines) return;  // not worth the jobs
         add_storage(info);
         add_storage(starts);
         if (lasts != nullptr) add_storage(lasts->keys_);
+        if (keyed) add_storage(keys);
     }
 
     template <class T, class A>
@@ -2337,6 +2422,7 @@ struct family final : family_base {
             } else {
                 starts.resize(lines);
                 if (lasts != nullptr) lasts->keys_.resize(lines);
+                if (keyed) keys.resize(lines);
             }
         } catch (...) {
             unsized.store(true);
@@ -2360,6 +2446,7 @@ struct family final : family_base {
             starts[k] = start;
             take(info[k].first, line.field[2]);
             take(info[k].second, line.field[4]);
+            if (keyed) keys[k] = info_pool::key(line.field[2], line.field[4]);
             kept[c] = k + 1 - from;
             if (last) {
                 end = parse_address(line.field[1], 2, file.name, number);
@@ -2411,6 +2498,8 @@ struct family final : family_base {
     std::vector<Address> &starts;
     std::vector<AsnInfo> &info;
     last_addresses<Key> *lasts;
+    bool keyed;
+    detail::scratch_vector<std::uint64_t> keys;  // of each line's pair, when keyed
     std::optional<source> src;
     std::vector<std::uint64_t> bounds;  // chunk c is [bounds[c], bounds[c + 1])
     std::vector<chunk_count> counts;
@@ -2568,7 +2657,7 @@ inline void load_file(const std::string &path, std::vector<AsnInfo> &info_table,
     const dataset_file file{path, path};
     std::vector<Address> starts;
     std::vector<AsnInfo> info;
-    detail::family<std::uint32_t> family(file, starts, info, nullptr);
+    detail::family<std::uint32_t> family(file, starts, info, nullptr, false);
     family.open(options.chunk_bytes);
     detail::crew workers(detail::load_threads(options, family.src->size()));
     detail::buffers memory(workers.size());
@@ -2619,30 +2708,36 @@ void run_all(crew &workers, std::size_t count, Job &job) {
 }
 
 // The pool of two tables built by the crew: parts of the pairs, one for each thread, and chunks of the ranges
-// of chunk_ranges each. beside(i) for every i below besides runs on the crew with the hashing.
+// of chunk_ranges each, from the keys of both tables' ranges or, where they are null, computing them. beside(i)
+// for every i below besides runs on the crew with the last step.
 template <class Beside>
 info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, crew &workers,
-                     std::size_t chunk_ranges, std::size_t besides, Beside &&beside) {
-    info_pool::piecewise build(ipv4, ipv6, workers.size(), chunk_ranges);
-    auto hash = [&](std::size_t i, std::size_t) {
-        if (i < besides) {
-            beside(i);
-        } else {
-            build.hash(i - besides);
-        }
-    };
-    run_all(workers, besides + build.chunks(), hash);
+                     std::size_t chunk_ranges, const std::uint64_t *ipv4_keys, const std::uint64_t *ipv6_keys,
+                     std::size_t besides, Beside &&beside) {
+    info_pool::piecewise build(ipv4, ipv6, workers.size(), chunk_ranges, ipv4_keys, ipv6_keys);
+    if (ipv4_keys == nullptr || ipv6_keys == nullptr) {
+        auto hash = [&](std::size_t c, std::size_t) { build.hash(c); };
+        run_all(workers, build.chunks(), hash);
+    }
     auto number = [&](std::size_t p, std::size_t) { build.number(p); };
     run_all(workers, build.parts(), number);
     build.join();
-    auto renumber = [&](std::size_t c, std::size_t) { build.renumber(c); };
-    run_all(workers, build.chunks(), renumber);
+    auto copy = [&](std::size_t k, std::size_t) { build.copy(k); };
+    run_all(workers, build.copies(), copy);
+    auto renumber = [&](std::size_t i, std::size_t) {
+        if (i < besides) {
+            beside(i);
+        } else {
+            build.renumber(i - besides);
+        }
+    };
+    run_all(workers, besides + build.chunks(), renumber);
     return build.take();
 }
 
 inline info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, crew &workers,
                             std::size_t chunk_ranges) {
-    return build_pool(ipv4, ipv6, workers, chunk_ranges, 0, [](std::size_t) {});
+    return build_pool(ipv4, ipv6, workers, chunk_ranges, nullptr, nullptr, 0, [](std::size_t) {});
 }
 
 // Ranges in a chunk of the pool's build on a crew of this many threads: a few chunks for each thread.
@@ -2651,9 +2746,10 @@ inline std::size_t pool_chunk(std::size_t ranges, std::size_t threads) noexcept 
     return std::max(least, (ranges + 4 * threads - 1) / (4 * threads));
 }
 
-// Every shadow of a fresh table set, built from its tables: the one place where a load builds them. The indexes
-// are built beside the hashing of the pool's pairs.
-inline void build_shadows(table_set &fresh, crew &workers) {
+// Every shadow of a fresh table set, built from its tables and the keys of their ranges' pairs: the one place
+// where a load builds them. The indexes are built beside the last step of the pool.
+inline void build_shadows(table_set &fresh, crew &workers, const std::uint64_t *ipv4_keys,
+                          const std::uint64_t *ipv6_keys) {
     const auto index = [&](std::size_t i) {
         if (i == 0) {
             fresh.ipv4_index = v4_index(fresh.ipv4_starts);
@@ -2662,7 +2758,8 @@ inline void build_shadows(table_set &fresh, crew &workers) {
         }
     };
     const std::size_t ranges = fresh.ipv4_info.size() + fresh.ipv6_info.size();
-    fresh.pool = build_pool(fresh.ipv4_info, fresh.ipv6_info, workers, pool_chunk(ranges, workers.size()), 2, index);
+    fresh.pool = build_pool(fresh.ipv4_info, fresh.ipv6_info, workers, pool_chunk(ranges, workers.size()), ipv4_keys,
+                            ipv6_keys, 2, index);
 }
 
 }  // namespace detail
@@ -2675,8 +2772,8 @@ inline table_set build_tables(const dataset_file &ipv4file, const dataset_file &
     detail::prepare_thread();
     const auto began = std::chrono::steady_clock::now();
     table_set fresh;
-    detail::family<std::uint32_t> v4(ipv4file, fresh.ipv4_starts, fresh.ipv4_info, &fresh.ipv4_lasts);
-    detail::family<detail::v6_key> v6(ipv6file, fresh.ipv6_starts, fresh.ipv6_info, &fresh.ipv6_lasts);
+    detail::family<std::uint32_t> v4(ipv4file, fresh.ipv4_starts, fresh.ipv4_info, &fresh.ipv4_lasts, true);
+    detail::family<detail::v6_key> v6(ipv6file, fresh.ipv6_starts, fresh.ipv6_info, &fresh.ipv6_lasts, true);
     v4.open(options.chunk_bytes);
     try {
         v6.open(options.chunk_bytes);
@@ -2691,7 +2788,7 @@ inline table_set build_tables(const dataset_file &ipv4file, const dataset_file &
     if (v6.failure) std::rethrow_exception(v6.failure);
     v4.finish();
     v6.finish();
-    detail::build_shadows(fresh, workers);
+    detail::build_shadows(fresh, workers, v4.keys.data(), v6.keys.data());
 
     fresh.record.done = true;
     fresh.record.ipv4 = {ipv4file.name, v4.src->error(), v4.src->size()};

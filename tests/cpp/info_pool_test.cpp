@@ -24,14 +24,24 @@ info_view view_of(const AsnInfo &info) { return {info.first, info.second}; }
 
 // The pool built in parts and chunks as a load builds it, the steps of each kind taken last to first, on this
 // thread.
+// With keys, the build takes them as the loader's; else it computes them.
 info_pool piecewise_pool(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &v6, std::size_t parts,
-                         std::size_t chunk) {
-    info_pool::piecewise build(v4, v6, parts, chunk);
+                         std::size_t chunk, const std::vector<std::uint64_t> *v4_keys = nullptr,
+                         const std::vector<std::uint64_t> *v6_keys = nullptr) {
+    info_pool::piecewise build(v4, v6, parts, chunk, v4_keys != nullptr ? v4_keys->data() : nullptr,
+                               v6_keys != nullptr ? v6_keys->data() : nullptr);
     for (std::size_t c = build.chunks(); c-- > 0;) build.hash(c);
     for (std::size_t p = build.parts(); p-- > 0;) build.number(p);
     build.join();
+    for (std::size_t k = build.copies(); k-- > 0;) build.copy(k);
     for (std::size_t c = build.chunks(); c-- > 0;) build.renumber(c);
     return build.take();
+}
+
+std::vector<std::uint64_t> keys_of(const std::vector<AsnInfo> &table) {
+    std::vector<std::uint64_t> keys;
+    for (const AsnInfo &info : table) keys.push_back(info_pool::key(info.first, info.second));
+    return keys;
 }
 
 // Every range's record holds exactly its texts; the records are the distinct pairs, numbered densely in the
@@ -64,9 +74,19 @@ void expect_numbering(const info_pool &pool, const std::vector<AsnInfo> &v4, con
 // and chunks that cross from the IPv4 table into the IPv6 table.
 void expect_pool_of(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &v6, const std::string &label) {
     expect_numbering(info_pool(v4, v6), v4, v6, label);
+    const std::vector<std::uint64_t> v4_keys = keys_of(v4), v6_keys = keys_of(v6);
     for (const auto &[parts, chunk] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 3}, {3, 1}, {8, 2}, {7, 1000}}) {
-        expect_numbering(piecewise_pool(v4, v6, parts, chunk), v4, v6,
-                         label + " (" + std::to_string(parts) + " parts, chunks of " + std::to_string(chunk) + ")");
+        const std::string how = " (" + std::to_string(parts) + " parts, chunks of " + std::to_string(chunk);
+        expect_numbering(piecewise_pool(v4, v6, parts, chunk), v4, v6, label + how + ")");
+        expect_numbering(piecewise_pool(v4, v6, parts, chunk, &v4_keys, &v6_keys), v4, v6, label + how + ", keyed)");
+    }
+    // Keys that distinct pairs share, as a collision would give them: the texts still tell the pairs apart.
+    for (const std::uint64_t shared : {std::uint64_t{0}, std::uint64_t{0x9e3779b97f4a7c15}}) {
+        const std::vector<std::uint64_t> v4_same(v4.size(), shared), v6_same(v6.size(), shared);
+        std::vector<std::uint64_t> v4_two = v4_keys;
+        for (std::size_t i = 0; i + 1 < v4_two.size(); i += 2) v4_two[i + 1] = v4_two[i];
+        expect_numbering(piecewise_pool(v4, v6, 3, 2, &v4_same, &v6_same), v4, v6, label + " (one key for all)");
+        expect_numbering(piecewise_pool(v4, v6, 2, 5, &v4_two, &v6_keys), v4, v6, label + " (keys shared in twos)");
     }
 }
 
