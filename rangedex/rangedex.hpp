@@ -1581,10 +1581,11 @@ private:
         std::uint32_t id = free_slot;
     };
 
+    // Mapped, as all the build's scratch, so that none of it stays resident in the heap once the load ends.
     struct part {
-        std::vector<std::uint32_t> first;  // the range where each record first appears
-        std::vector<std::uint64_t> sizes;  // each record's size
-        std::vector<std::uint32_t> to;     // each record's number in the pool
+        detail::scratch_vector<std::uint32_t> first;  // the range where each record first appears
+        detail::scratch_vector<std::uint64_t> sizes;  // each record's size
+        detail::scratch_vector<std::uint32_t> to;     // each record's number in the pool
         bool fits = false;
     };
 
