@@ -72,7 +72,7 @@ struct Tables {
 inline void check_pool() {
     const rangedex::info_pool &pool = rangedex::installed_pool();
     if (!pool.serves(rangedex::ipv4_info, rangedex::ipv6_info)) fail("the info pool does not serve the tables");
-    const auto check = [&](const std::vector<rangedex::AsnInfo> &table, std::span<const std::uint32_t> ids) {
+    const auto check = [&](const std::vector<rangedex::AsnInfo> &table, const rangedex::info_pool::id_table &ids) {
         for (std::size_t r = 0; r < table.size(); ++r) {
             const rangedex::info_view own{table[r].first, table[r].second};
             if (ids[r] >= pool.size() || !(pool.record(ids[r]) == own)) {

@@ -922,17 +922,18 @@ public:
     std::uint32_t last() const noexcept { return last_; }
 
     // The number of keys not above x: the standard upper bound over the sorted table. along, when given, is a table
-    // of along_size entries position for position with the ranges (one fewer than the keys): the entries of the
-    // ranges that x may fall in are asked for while the keys are read, for a caller that reads one of them next.
-    std::size_t upper_bound(std::uint32_t x, const std::uint32_t *along = nullptr,
-                            std::size_t along_size = 0) const noexcept {
+    // of along_size entries of along_width bytes, position for position with the ranges (one fewer than the keys):
+    // the entries of the ranges that x may fall in are asked for while the keys are read, for a caller that reads
+    // one of them next.
+    std::size_t upper_bound(std::uint32_t x, const unsigned char *along = nullptr, std::size_t along_size = 0,
+                            std::size_t along_width = 0) const noexcept {
         if (size_ == 0 || x < first_) return 0;
         if (last_ <= x) return size_;
         const std::size_t b = bucket(x);
         const std::size_t lo = bounds_[b];
         if (along_size > 0) {
-            prefetch(along + std::min(lo > 0 ? lo - 1 : 0, along_size - 1));
-            prefetch(along + std::min(lo + window - 1, along_size - 1));
+            prefetch(along + along_width * std::min(lo > 0 ? lo - 1 : 0, along_size - 1));
+            prefetch(along + along_width * std::min(lo + window - 1, along_size - 1));
         }
         return count(x, lo, bounds_[b + 1]);
     }
@@ -1120,20 +1121,45 @@ public:
         return h ^ h >> 33;
     }
 
-    /// The pair numbered id, id below size().
+    /// The pair numbered id, id below size(): the texts of the range where it first appears, in the tables.
     info_view record(std::uint32_t id) const noexcept {
-        return decode(bytes_ + offsets_[id], bytes_ + offsets_[id + 1]);
+        const AsnInfo &info = entry(firsts_[id]);
+        return {info.first, info.second};
     }
     /// Asks for where the pair numbered id lies, for a record(id) some time later.
-    void prefetch(std::uint32_t id) const noexcept { detail::prefetch(offsets_ + id); }
+    void prefetch(std::uint32_t id) const noexcept { detail::prefetch(firsts_ + id); }
+    /// Asks for the table entry of the pair numbered id, once prefetch(id) has brought in where it lies.
+    void prefetch_entry(std::uint32_t id) const noexcept { detail::prefetch(&entry(firsts_[id])); }
 
     /// The id of the pair of range `range` of the IPv6 table (v6) or of the IPv4 table.
-    std::uint32_t id_of(bool v6, std::size_t range) const noexcept { return ids_[v6 ? ipv4_size_ + range : range]; }
+    std::uint32_t id_of(bool v6, std::size_t range) const noexcept {
+        return id_at(ids_, width_, v6 ? ipv4_size_ + range : range);
+    }
+
+    /// The ids of one table's ranges, position for position: in three bytes each while the pool has at most 2^24
+    /// pairs, else in four.
+    class id_table {
+    public:
+        std::size_t size() const noexcept { return size_; }
+        std::uint32_t operator[](std::size_t i) const noexcept { return id_at(data_, width_, i); }
+        /// Where entry i lies, and the width of an entry, for asking for entries ahead.
+        const unsigned char *data() const noexcept { return data_; }
+        std::size_t width() const noexcept { return width_; }
+        const unsigned char *at(std::size_t i) const noexcept { return data_ + i * width_; }
+
+    private:
+        friend class info_pool;
+        id_table(const unsigned char *data, std::size_t size, std::size_t width) noexcept
+            : data_(data), size_(size), width_(width) {}
+        const unsigned char *data_;
+        std::size_t size_;
+        std::size_t width_;
+    };
 
     /// The id of each IPv4 range's pair, position for position with the ipv4_info it was built from.
-    std::span<const std::uint32_t> ipv4_ids() const noexcept { return {ids_, ipv4_size_}; }
+    id_table ipv4_ids() const noexcept { return {ids_, ipv4_size_, width_}; }
     /// The id of each IPv6 range's pair, position for position with the ipv6_info it was built from.
-    std::span<const std::uint32_t> ipv6_ids() const noexcept { return {ids_ + ipv4_size_, ipv6_size_}; }
+    id_table ipv6_ids() const noexcept { return {ids_ + ipv4_size_ * width_, ipv6_size_, width_}; }
 
     class piecewise;
 
@@ -1142,8 +1168,37 @@ private:
     info_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, tables_only) noexcept
         : ipv4_data_(ipv4.data()), ipv6_data_(ipv6.data()), ipv4_size_(ipv4.size()), ipv6_size_(ipv6.size()) {}
 
-    // A record is its head, the AS number's length in one byte (or long_asn and the length in eight more
-    // bytes), then the AS number, then the description, which runs to the next record's offset.
+    // Entry i of ids of `width` bytes, least significant byte first. Four bytes are read whatever the width: the
+    // storage has room behind its last entry.
+    static std::uint32_t id_at(const unsigned char *ids, std::size_t width, std::size_t i) noexcept {
+        const unsigned char *p = ids + i * width;
+        std::uint32_t v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, p, sizeof v);
+        } else {
+            v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+        }
+        return width == 4 ? v : v & 0xffffffu;
+    }
+
+    // Storage for the ids of `ranges` ranges of at most `records` records.
+    void make_ids(std::size_t ranges, std::size_t records) {
+        width_ = records <= (std::size_t{1} << 24) ? 3 : 4;
+        ids_storage_ = detail::shadow_storage(ranges * width_ + sizeof(std::uint32_t));
+        ids_ = reinterpret_cast<unsigned char *>(ids_storage_.data());
+    }
+    void set_id(std::size_t i, std::uint32_t id) noexcept {
+        unsigned char *p = ids_ + i * width_;
+        for (std::size_t b = 0; b < width_; ++b) p[b] = static_cast<unsigned char>(id >> (8 * b));
+    }
+
+    // Range i of both tables, the IPv4 table's first.
+    const AsnInfo &entry(std::uint32_t i) const noexcept {
+        return i < ipv4_size_ ? ipv4_data_[i] : ipv6_data_[i - ipv4_size_];
+    }
+
+    // The one-pass build keeps a record as its head, the AS number's length in one byte (or long_asn and the
+    // length in eight more bytes), then the AS number, then the description, which runs to the next record.
     static constexpr unsigned char long_asn = 0xff;
 
     struct head {
@@ -1168,19 +1223,8 @@ private:
         std::swap(ids_storage_, other.ids_storage_);
         std::swap(records_storage_, other.records_storage_);
         std::swap(ids_, other.ids_);
-        std::swap(offsets_, other.offsets_);
-        std::swap(bytes_, other.bytes_);
-    }
-
-    static info_view decode(const char *p, const char *end) noexcept {
-        std::size_t asn = static_cast<unsigned char>(*p++);
-        if (asn == long_asn) {
-            std::uint64_t size;
-            std::memcpy(&size, p, sizeof size);
-            p += sizeof size;
-            asn = static_cast<std::size_t>(size);
-        }
-        return {std::string_view(p, asn), std::string_view(p + asn, static_cast<std::size_t>(end - p) - asn)};
+        std::swap(width_, other.width_);
+        std::swap(firsts_, other.firsts_);
     }
 
     // Every byte counts, read without going past either string: whole words, then the last word again
@@ -1246,7 +1290,6 @@ private:
         }
 
         std::size_t records() const noexcept { return records_; }
-        std::size_t record_bytes() const noexcept { return bytes.size() - records_ * sizeof(prefix); }
 
         // Hints for a probe that comes later: its first slot, then the record that slot names.
         void prefetch_slot(std::uint32_t hash) const noexcept { detail::prefetch(&slots[hash & mask]); }
@@ -1288,34 +1331,6 @@ private:
             return true;
         }
 
-        // Calls f with where every record starts and its size, in the order of their ids.
-        template <class F>
-        void each_record(F &&f) const {
-            for (const char *p = bytes.data(), *end = p + bytes.size(); p != end;) {
-                prefix known;
-                std::memcpy(&known, p, sizeof known);
-                p += sizeof known;
-                f(p, known.size);
-                p += known.size;
-            }
-        }
-
-        // The records without their prefixes, one after the other, and where each starts, into offsets (one more
-        // than there are records) and out.
-        void copy(std::uint32_t *offsets, char *out) const noexcept {
-            std::uint32_t at = 0;
-            for (const char *p = bytes.data(), *end = p + bytes.size(); p != end;) {
-                prefix known;
-                std::memcpy(&known, p, sizeof known);
-                p += sizeof known;
-                offsets[known.id] = at;
-                std::memcpy(out + at, p, known.size);
-                at += known.size;
-                p += known.size;
-            }
-            offsets[records_] = at;
-        }
-
     private:
         void grow() {
             detail::scratch_vector<slot> wider(2 * slots.size());
@@ -1336,9 +1351,10 @@ private:
         std::size_t records_ = 0;
     };
 
-    // Numbers the n ranges of table into b, writing each range's id to ids; false when b's storage would outgrow
-    // 32 bits.
-    static bool number(const AsnInfo *table, std::size_t n, builder &b, std::uint32_t *ids) {
+    // Numbers the n ranges of table into b, writing each range's id to ids and, for each new record, its range
+    // (counted from base) to firsts; false when b's storage would outgrow 32 bits.
+    static bool number(const AsnInfo *table, std::size_t n, std::size_t base, builder &b, std::uint32_t *ids,
+                       std::vector<std::uint32_t> &firsts) {
         // Most ranges repeat a record met before, which lies anywhere in the slots and the bytes. Each step of a
         // range is asked for `stride` ranges before the next needs it: its entry, its description, then (with
         // the hash) its slot, the record the slot names, and the probe; so the misses of many ranges overlap.
@@ -1348,7 +1364,9 @@ private:
             const auto at = [&](std::size_t lag) { return i >= lag && i - lag < n; };
             if (at(probe)) {
                 const AsnInfo &info = table[i - probe];
+                const std::size_t before = b.records();
                 if (!b.add(info.first, info.second, hashes[(i - probe) % hashes.size()], *ids++)) return false;
+                if (b.records() != before) firsts.push_back(static_cast<std::uint32_t>(base + i - probe));
             }
             if (at(2 * stride)) b.prefetch_record(hashes[(i - 2 * stride) % hashes.size()]);
             if (at(stride)) {
@@ -1363,32 +1381,31 @@ private:
     }
 
     void build(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6) {
-        ids_storage_ = detail::shadow_storage((ipv4.size() + ipv6.size()) * sizeof(std::uint32_t));
-        ids_ = reinterpret_cast<std::uint32_t *>(ids_storage_.data());
-        builder b(ipv4.size() + ipv6.size());
-        if (!number(ipv4.data(), ipv4.size(), b, ids_) || !number(ipv6.data(), ipv6.size(), b, ids_ + ipv4.size())) {
+        const std::size_t total = ipv4.size() + ipv6.size();
+        if (total > 0xffffffffu) {
+            *this = info_pool();  // range numbers that do not fit: no pool
+            return;
+        }
+        detail::scratch_vector<std::uint32_t> ids(total);
+        builder b(total);
+        std::vector<std::uint32_t> firsts;
+        if (!number(ipv4.data(), ipv4.size(), 0, b, ids.data(), firsts) ||
+            !number(ipv6.data(), ipv6.size(), ipv4.size(), b, ids.data() + ipv4.size(), firsts)) {
             *this = info_pool();  // numbers that do not fit: no pool
             return;
         }
-        keep(b);
-    }
-
-    // Storage for `records` records of `bytes` bytes in all, behind their offsets; where the bytes go.
-    char *make_records(std::size_t records, std::size_t bytes) {
-        records_ = records;
-        const std::size_t offsets_size = (records + 1) * sizeof(std::uint32_t);
-        records_storage_ = detail::shadow_storage(offsets_size + bytes);
-        offsets_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
-        char *out = reinterpret_cast<char *>(records_storage_.data() + offsets_size);
-        bytes_ = out;
-        return out;
-    }
-
-    // Takes the records of b, which numbered every range.
-    void keep(const builder &b) {
-        char *out = make_records(b.records(), b.record_bytes());
-        b.copy(offsets_, out);
+        make_ids(total, firsts.size());
+        for (std::size_t i = 0; i < total; ++i) set_id(i, ids[i]);
+        make_records(firsts.size());
+        std::copy(firsts.begin(), firsts.end(), firsts_);
         usable_ = true;
+    }
+
+    // Storage for the ranges where `records` records first appear.
+    void make_records(std::size_t records) {
+        records_ = records;
+        records_storage_ = detail::shadow_storage(records * sizeof(std::uint32_t));
+        firsts_ = reinterpret_cast<std::uint32_t *>(records_storage_.data());
     }
 
     const AsnInfo *ipv4_data_ = nullptr, *ipv6_data_ = nullptr;
@@ -1396,17 +1413,16 @@ private:
     bool usable_ = false;
     std::size_t records_ = 0;
     detail::shadow_storage ids_storage_, records_storage_;
-    std::uint32_t *ids_ = nullptr;
-    std::uint32_t *offsets_ = nullptr;
-    const char *bytes_ = nullptr;
+    unsigned char *ids_ = nullptr;
+    std::size_t width_ = 4;
+    std::uint32_t *firsts_ = nullptr;  // the range where each record first appears, by number
 };
 
 /// The pool of two tables built by several threads, by the keys of their pairs (info_pool::key): the loader
 /// computes them while it parses each line, or hash(c) does for every chunk c below chunks(). The ranges (the
 /// IPv4 table's, then the IPv6 table's) are cut into chunks, and the keys into parts. number(p) for every part p
-/// below parts() numbers each part's keys in the order they first appear, reading a range's texts only for a key
-/// not met before; join() on one thread numbers all of them in that order and lays out the records; copy(k) for
-/// every k below copies() writes them; renumber(c) for every chunk gives each range its pair's number and compares
+/// below parts() numbers each part's keys in the order they first appear, reading no texts; join() on one thread
+/// numbers all of them in that order; renumber(c) for every chunk gives each range its pair's number and compares
 /// the range's texts with its record; then take(). Steps of one kind run on any threads in any order. Should two
 /// distinct pairs share a key, take() builds the pool in one pass instead, so the pool always comes out as the
 /// one-pass build makes it. Throws std::bad_alloc.
@@ -1430,14 +1446,11 @@ public:
             ipv6_keys_ = own_keys_.data() + ipv4.size();
             hashing_ = true;
         }
-        pool_.ids_storage_ = detail::shadow_storage(total_ * sizeof(std::uint32_t));
-        pool_.ids_ = reinterpret_cast<std::uint32_t *>(pool_.ids_storage_.data());
+        ids_.resize(total_);
     }
 
     std::size_t chunks() const noexcept { return (total_ + chunk_ - 1) / chunk_; }
     std::size_t parts() const noexcept { return parts_.size(); }
-    /// The copy steps, known once join() has run.
-    std::size_t copies() const noexcept { return joined_ ? (records_ + copy_chunk - 1) / copy_chunk : 0; }
 
     void hash(std::size_t c) noexcept {
         if (!hashing_) return;
@@ -1469,30 +1482,25 @@ public:
             while (slots[j].id != free_slot && slots[j].key != k) j = (j + 1) & mask;
             std::uint32_t id = slots[j].id;
             if (id == free_slot) {
-                const AsnInfo &a = info(i);
                 id = static_cast<std::uint32_t>(mine.first.size());
                 slots[j] = {k, id};
                 mine.first.push_back(static_cast<std::uint32_t>(i));
-                mine.sizes.push_back(head(a.first.size()).size + a.first.size() + a.second.size());
                 if (2 * mine.first.size() > slots.size()) mask = grow(slots);
             }
-            pool_.ids_[i] = id;
+            ids_[i] = id;
         }
         mine.fits = true;
     }
 
-    // Numbers every part's records in the order they first appear and places them one after the other. A record's
-    // number is the count of records that first appear before it: the ranges where records first appear are
-    // marked in a bitmap, and a record's number is the count of marks below its own.
+    // Numbers every part's records in the order they first appear. A record's number is the count of records that
+    // first appear before it: the ranges where records first appear are marked in a bitmap, and a record's number
+    // is the count of marks below its own.
     void join() {
         std::size_t records = 0;
-        std::uint64_t bytes = 0;
         for (part &p : parts_) {
             if (!p.fits) return;
             records += p.first.size();
-            for (const std::uint64_t size : p.sizes) bytes += size;
         }
-        if (bytes >= 0xffffffffu) return;
         const std::size_t words = total_ / 64 + 1;
         detail::scratch_vector<std::uint64_t> marks(words, 0);
         for (const part &p : parts_) {
@@ -1504,67 +1512,48 @@ public:
             below[w] = count;
             count += static_cast<std::uint32_t>(std::popcount(marks[w]));
         }
-        out_ = pool_.make_records(records, static_cast<std::size_t>(bytes));
-        firsts_.resize(records);
+        pool_.make_records(records);
+        pool_.make_ids(total_, records);
         for (part &p : parts_) {
             p.to.resize(p.first.size());
             for (std::size_t local = 0; local < p.first.size(); ++local) {
                 const std::uint32_t i = p.first[local];
                 const std::uint64_t lower = (std::uint64_t{1} << (i % 64)) - 1;
-                const std::uint32_t id = below[i / 64] + static_cast<std::uint32_t>(std::popcount(marks[i / 64] & lower));
+                const auto id = below[i / 64] + static_cast<std::uint32_t>(std::popcount(marks[i / 64] & lower));
                 p.to[local] = id;
-                firsts_[id] = i;
-                pool_.offsets_[id] = static_cast<std::uint32_t>(p.sizes[local]);  // the size, for now
+                pool_.firsts_[id] = i;
             }
         }
-        std::uint32_t at = 0;
-        for (std::size_t id = 0; id < records; ++id) {
-            const std::uint32_t size = pool_.offsets_[id];
-            pool_.offsets_[id] = at;
-            at += size;
-        }
-        pool_.offsets_[records] = at;
-        records_ = records;
         joined_ = true;
-    }
-
-    // Writes the records numbered [k * copy_chunk, (k + 1) * copy_chunk) from the ranges where they first appear.
-    void copy(std::size_t k) noexcept {
-        constexpr std::size_t ahead = 8;
-        const std::size_t from = k * copy_chunk, to = std::min(records_, from + copy_chunk);
-        for (std::size_t id = from; id < to; ++id) {
-            if (id + 2 * ahead < to) detail::prefetch(&info(firsts_[id + 2 * ahead]));
-            if (id + ahead < to) detail::prefetch(info(firsts_[id + ahead]).second.data());
-            const AsnInfo &a = info(firsts_[id]);
-            const head h(a.first.size());
-            char *p = out_ + pool_.offsets_[id];
-            std::memcpy(p, h.bytes, h.size);
-            std::memcpy(p + h.size, a.first.data(), a.first.size());
-            std::memcpy(p + h.size + a.first.size(), a.second.data(), a.second.size());
-        }
     }
 
     void renumber(std::size_t c) noexcept {
         if (!joined_) return;
         const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
-        for (std::size_t i = from; i < to; ++i) pool_.ids_[i] = parts_[part_of(key(i))].to[pool_.ids_[i]];
-        // Each range's texts against its record, the record and the texts asked for ahead.
+        for (std::size_t i = from; i < to; ++i) {
+            ids_[i] = parts_[part_of(key(i))].to[ids_[i]];
+            pool_.set_id(i, ids_[i]);
+        }
+        // Each range's texts against those of the range where its record first appears, which most often are
+        // its own, all asked for ahead.
         constexpr std::size_t ahead = 8;
         bool same = true;
         for (std::size_t i = from; i < to; ++i) {
-            if (i + ahead < to) {
-                const std::uint32_t later = pool_.ids_[i + ahead];
-                detail::prefetch(pool_.bytes_ + pool_.offsets_[later]);
-                detail::prefetch(info(i + ahead).second.data());
+            if (i + 3 * ahead < to) detail::prefetch(pool_.firsts_ + ids_[i + 3 * ahead]);
+            if (i + 2 * ahead < to) {
+                detail::prefetch(&info(pool_.firsts_[ids_[i + 2 * ahead]]));
+                detail::prefetch(info(i + 2 * ahead).second.data());
             }
-            if (i + 2 * ahead < to) detail::prefetch(pool_.offsets_ + pool_.ids_[i + 2 * ahead]);
-            const AsnInfo &a = info(i);
-            same &= pool_.record(pool_.ids_[i]) == info_view{a.first, a.second};
+            if (i + ahead < to) detail::prefetch(info(pool_.firsts_[ids_[i + ahead]]).second.data());
+            const std::uint32_t first = pool_.firsts_[ids_[i]];
+            if (first == i) continue;
+            const AsnInfo &a = info(i), &b = info(first);
+            same &= a.first == b.first && a.second == b.second;
         }
         if (!same) shared_key_.store(true, std::memory_order_relaxed);
     }
 
-    /// The pool, or an empty one that serves nothing when its numbers or its storage would not fit in 32 bits.
+    /// The pool, or an empty one that serves nothing when its numbers would not fit in 32 bits.
     info_pool take() {
         if (!joined_) return info_pool();
         if (shared_key_.load()) return info_pool(ipv4_, ipv6_);  // only the texts tell those pairs apart
@@ -1573,7 +1562,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t copy_chunk = 4096;
     static constexpr std::uint32_t free_slot = 0xffffffffu;
 
     struct slot {
@@ -1584,7 +1572,6 @@ private:
     // Mapped, as all the build's scratch, so that none of it stays resident in the heap once the load ends.
     struct part {
         detail::scratch_vector<std::uint32_t> first;  // the range where each record first appears
-        detail::scratch_vector<std::uint64_t> sizes;  // each record's size
         detail::scratch_vector<std::uint32_t> to;     // each record's number in the pool
         bool fits = false;
     };
@@ -1620,10 +1607,8 @@ private:
     const std::uint64_t *ipv4_keys_ = nullptr, *ipv6_keys_ = nullptr;
     detail::scratch_vector<std::uint64_t> own_keys_;
     bool hashing_ = false;
+    detail::scratch_vector<std::uint32_t> ids_;  // each range's record: first its number in its part
     std::vector<part> parts_;
-    detail::scratch_vector<std::uint32_t> firsts_;  // the range where each record first appears, by number
-    char *out_ = nullptr;                           // the records' bytes
-    std::size_t records_ = 0;
     bool joined_ = false;
     std::atomic<bool> shared_key_{false};
 };
@@ -1674,9 +1659,9 @@ inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
     if (m < 2 || x < index.first() || index.last() < x) return lookup_status::not_found;
     // The range's pair number in the pool is read next: it is asked for with the keys.
     const info_pool &texts = pool;
-    const std::span<const std::uint32_t> ids = texts.serves(ipv4_info, ipv6_info) ? texts.ipv4_ids()
-                                                                                 : std::span<const std::uint32_t>();
-    return resolve(index.upper_bound(x, ids.data(), ids.size()), m, ipv4_info.size(), range);
+    if (!texts.serves(ipv4_info, ipv6_info)) return resolve(index.upper_bound(x), m, ipv4_info.size(), range);
+    const info_pool::id_table ids = texts.ipv4_ids();
+    return resolve(index.upper_bound(x, ids.data(), ids.size(), ids.width()), m, ipv4_info.size(), range);
 }
 
 // The range of ipv6_info that holds the address of key x and that scope id. With no scope id in the table, an
@@ -2723,8 +2708,6 @@ info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo
     auto number = [&](std::size_t p, std::size_t) { build.number(p); };
     run_all(workers, build.parts(), number);
     build.join();
-    auto copy = [&](std::size_t k, std::size_t) { build.copy(k); };
-    run_all(workers, build.copies(), copy);
     auto renumber = [&](std::size_t i, std::size_t) {
         if (i < besides) {
             beside(i);

@@ -1026,7 +1026,7 @@ public:
     // Asks for what of() reads, and later, once that is in, for the pair's texts.
     void prefetch(const rangedex::batch_answer &a) const noexcept {
         if (pooled_) {
-            rangedex::detail::prefetch((a.v6 ? pool_.ipv6_ids() : pool_.ipv4_ids()).data() + a.range);
+            rangedex::detail::prefetch((a.v6 ? pool_.ipv6_ids() : pool_.ipv4_ids()).at(a.range));
         } else {
             rangedex::detail::prefetch(a.info);
         }
@@ -1036,7 +1036,11 @@ public:
         if (pooled_) pool_.prefetch(static_cast<std::uint32_t>(of(a)));
     }
     void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
-        rangedex::detail::prefetch(texts(a).description.data());
+        if (pooled_) {
+            pool_.prefetch_entry(static_cast<std::uint32_t>(of(a)));
+        } else {
+            rangedex::detail::prefetch(a.info->second.data());
+        }
     }
 
 private:

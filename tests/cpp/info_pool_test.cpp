@@ -33,7 +33,6 @@ info_pool piecewise_pool(const std::vector<AsnInfo> &v4, const std::vector<AsnIn
     for (std::size_t c = build.chunks(); c-- > 0;) build.hash(c);
     for (std::size_t p = build.parts(); p-- > 0;) build.number(p);
     build.join();
-    for (std::size_t k = build.copies(); k-- > 0;) build.copy(k);
     for (std::size_t c = build.chunks(); c-- > 0;) build.renumber(c);
     return build.take();
 }
@@ -53,7 +52,7 @@ void expect_numbering(const info_pool &pool, const std::vector<AsnInfo> &v4, con
     ASSERT_EQ(pool.ipv6_ids().size(), v6.size()) << label;
     std::map<AsnInfo, std::uint32_t> first_id;
     std::size_t mismatches = 0;
-    const auto check = [&](const std::vector<AsnInfo> &table, std::span<const std::uint32_t> ids, const char *family) {
+    const auto check = [&](const std::vector<AsnInfo> &table, const info_pool::id_table &ids, const char *family) {
         for (std::size_t r = 0; r < table.size(); ++r) {
             const std::uint32_t id = ids[r];
             const auto [at, fresh] = first_id.emplace(table[r], static_cast<std::uint32_t>(first_id.size()));
