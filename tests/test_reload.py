@@ -694,3 +694,26 @@ def test_answers_of_earlier_tables_are_released_by_the_lookups_that_follow(small
     # that follow, only the child's own name and getrefcount's argument do.
     assert held > 2
     assert after == [2] * 3
+
+
+def tsv_rows_across_reloads(pairs, addresses):
+    from zevrin_routeowl import RouteOwl
+
+    rows = []
+    for v4, v6 in pairs:
+        rows.append(RouteOwl._load(v4, v6)._tsv(addresses)[0])
+    return rows
+
+
+def test_command_line_rows_follow_each_reload(small, write_file):
+    # The other pair has as many distinct pairs of texts as the small one, under other texts.
+    other = (write_file("other-v4.tsv", (tsv_line("192.0.2.0", "192.0.2.31", "64510", "US", "GOLF"),
+                                         tsv_line("192.0.2.32", "192.0.2.127", "64511", "DE", "HOTEL-" * 4))),
+             write_file("other-v6.tsv", (tsv_line("2001:db8::", "2001:db8::ffff", "64512", "GB", "INDIA"),)))
+    addresses = [b"192.0.2.40", b"2001:db8::1", b"192.0.2.1", b"192.0.2.40"]
+    small_rows = (b"192.0.2.40\t64497\tBRAVO\n2001:db8::1\t64500\tECHO\n192.0.2.1\t64496\tALPHA\n"
+                  b"192.0.2.40\t64497\tBRAVO\n")
+    other_rows = (b"192.0.2.40\t64511\t" + b"HOTEL-" * 4 + b"\n2001:db8::1\t64512\tINDIA\n192.0.2.1\t64510\tGOLF\n"
+                  b"192.0.2.40\t64511\t" + b"HOTEL-" * 4 + b"\n")
+    assert in_child(tsv_rows_across_reloads, [small, other, small], addresses).result == [small_rows, other_rows,
+                                                                                          small_rows]

@@ -827,7 +827,12 @@ private:
 AnswerBytes answer_bytes;
 
 // For the tables of a load that were just installed.
-void clear_answer_bytes() noexcept { answer_bytes.clear(); }
+void clear_row_texts() noexcept;
+
+void clear_answer_bytes() noexcept {
+    answer_bytes.clear();
+    clear_row_texts();
+}
 
 // lookup's result for a found range.
 PyObject *found_answer(const rangedex::range_ref &range) {
@@ -1014,6 +1019,9 @@ public:
         : pool_(rangedex::installed_pool()), pooled_(pool_.serves(rangedex::ipv4_info, rangedex::ipv6_info)),
           v4_(rangedex::ipv4_info.size()), count_(pooled_ ? pool_.size() : v4_ + rangedex::ipv6_info.size()) {}
     std::size_t count() const noexcept { return count_; }
+    // True while the info pool serves the tables: of() then gives its numbers.
+    bool pooled() const noexcept { return pooled_; }
+    const rangedex::info_pool &pool() const noexcept { return pool_; }
     // The info pool's number of the pair while the pool serves the tables, else one number per range.
     std::size_t of(const rangedex::batch_answer &a) const noexcept {
         if (pooled_) return (a.v6 ? pool_.ipv6_ids() : pool_.ipv4_ids())[a.range];
@@ -1035,6 +1043,7 @@ public:
     void prefetch_place(const rangedex::batch_answer &a) const noexcept {
         if (pooled_) pool_.prefetch(static_cast<std::uint32_t>(of(a)));
     }
+    // For a pooled pair, the table entry that holds its texts; else the description.
     void prefetch_texts(const rangedex::batch_answer &a) const noexcept {
         if (pooled_) {
             pool_.prefetch_entry(static_cast<std::uint32_t>(of(a)));
@@ -1042,6 +1051,7 @@ public:
             rangedex::detail::prefetch(a.info->second.data());
         }
     }
+
 
 private:
     const rangedex::info_pool &pool_;
@@ -1291,6 +1301,57 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     return results.release();
 }
 
+// The texts of the command line's found rows, "\t<AS number>\t<description>" for each pair of the installed info
+// pool, made the first time the pair is met and kept one after the other: the rows that follow copy them from a
+// few MB that stay cached, where the pool's own texts lie in the tables' strings all over the heap. Only a process
+// that writes such rows holds them. Cleared whenever tables are installed; used only with the interpreter lock held.
+class RowTexts {
+public:
+    // The text of the pair numbered id of pool, the pool in use; a view that the next call may move.
+    std::string_view of(const rangedex::info_pool &pool, std::uint32_t id) {
+        if (places_.size() != pool.size()) {
+            clear();
+            places_.resize(pool.size());
+        }
+        Place &place = places_[id];
+        if (place.size == 0) {  // none is empty: each holds two TABs
+            const rangedex::info_view texts = pool.record(id);
+            const std::size_t size = 2 + texts.asn.size() + texts.description.size();
+            if (bytes_.size() + size > std::numeric_limits<std::uint32_t>::max()) {
+                scratch_.assign("\t").append(texts.asn).append("\t").append(texts.description);
+                return scratch_;  // beyond what the places can hold: made afresh each time
+            }
+            place.begin = static_cast<std::uint32_t>(bytes_.size());
+            bytes_.append("\t").append(texts.asn).append("\t").append(texts.description);
+            place.size = static_cast<std::uint32_t>(size);
+        }
+        return {bytes_.data() + place.begin, place.size};
+    }
+    // Asks for where the text of pair id lies, then, once that is in, for the text.
+    void prefetch(std::uint32_t id) const noexcept {
+        if (id < places_.size()) rangedex::detail::prefetch(&places_[id]);
+    }
+    void prefetch_text(std::uint32_t id) const noexcept {
+        if (id < places_.size() && places_[id].size != 0) rangedex::detail::prefetch(bytes_.data() + places_[id].begin);
+    }
+    void clear() noexcept {
+        std::vector<Place>().swap(places_);
+        std::string().swap(bytes_);
+    }
+
+private:
+    struct Place {
+        std::uint32_t begin = 0;
+        std::uint32_t size = 0;
+    };
+    std::vector<Place> places_;
+    std::string bytes_, scratch_;
+};
+
+RowTexts row_texts;
+
+void clear_row_texts() noexcept { row_texts.clear(); }
+
 // _tsv(lines): the command line's TSV rows for a block of lines (bytes), and whether one of them was no
 // address. A row is the line, a TAB, the AS number, a TAB and the description; unresolved, the line, two
 // TABs and lookup's message in UTF-8. A line that holds a NUL byte is no address: it gets the row of an
@@ -1303,6 +1364,10 @@ public:
         out_.append(line);
         switch (answer.status) {
         case rangedex::lookup_status::found: {
+            if (numbers_.pooled()) {
+                out_.append(row_texts.of(numbers_.pool(), static_cast<std::uint32_t>(numbers_.of(answer))));
+                break;
+            }
             const rangedex::info_view texts = numbers_.texts(answer);
             out_ += '\t';
             out_.append(texts.asn);
@@ -1326,15 +1391,22 @@ public:
         return 0;
     }
     void reserve(std::size_t size) { out_.reserve(size); }
-    // Asks ahead for a found answer's number, then for where its texts lie, then for the texts.
+    // Asks ahead for a found answer's number, then for where its text lies, then for the text.
     void ask_number(const rangedex::batch_answer &a) const noexcept {
         if (a.status == rangedex::lookup_status::found) numbers_.prefetch(a);
     }
     void ask_place(const rangedex::batch_answer &a) const noexcept {
-        if (a.status == rangedex::lookup_status::found) numbers_.prefetch_place(a);
+        if (a.status != rangedex::lookup_status::found) return;
+        if (numbers_.pooled()) {
+            row_texts.prefetch(static_cast<std::uint32_t>(numbers_.of(a)));
+        } else {
+            numbers_.prefetch_texts(a);
+        }
     }
     void ask_texts(const rangedex::batch_answer &a) const noexcept {
-        if (a.status == rangedex::lookup_status::found) numbers_.prefetch_texts(a);
+        if (a.status == rangedex::lookup_status::found && numbers_.pooled()) {
+            row_texts.prefetch_text(static_cast<std::uint32_t>(numbers_.of(a)));
+        }
     }
     PyObject *result() const {
         Ref block = Ref::steal(PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size())));
