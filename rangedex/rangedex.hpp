@@ -1081,12 +1081,12 @@ struct info_view {
     friend bool operator==(const info_view &, const info_view &) = default;
 };
 
-/// A compact shadow of both info tables of one load: every distinct (AS number, description) pair stored once,
-/// the pairs numbered from 0 in the order they first appear (the IPv4 table first), and for each range the
-/// number of its pair. A lookup reads its answer here, in a few MB that stay cached, instead of in the tables'
-/// strings; the numbers can index a dictionary of the pairs. It stands for the tables it was built from only
-/// while serves() says so, and its views live as long as it does. Built before the tables are swapped in,
-/// read-only afterwards.
+/// A compact shadow of both info tables of one load: the distinct (AS number, description) pairs numbered from 0
+/// in the order they first appear (the IPv4 table first), for each range the number of its pair, and for each
+/// pair the range where it first appears, whose texts it reads. The numbers can index a dictionary of the pairs,
+/// or anything made once per pair, such as a lookup's answer. It stands for the tables it was built from only
+/// while serves() says so; its views are of those tables' strings, valid while their entries are unchanged. Built
+/// before the tables are swapped in, read-only afterwards.
 class info_pool {
 public:
     info_pool() = default;
@@ -2882,8 +2882,8 @@ inline lookup_status find(const char *ip, range_ref &range, boost::system::error
     return detail::locate(ip, range.v6, range.index, error);
 }
 
-/// find, with the answer as views of its two texts: in the info pool while it serves the tables, else in the
-/// tables themselves.
+/// find, with the answer as views of its two texts in the tables: of the range where its pair first appears while
+/// the info pool serves the tables, else of the range itself.
 inline lookup_status find(const char *ip, info_view &info, boost::system::error_code &error) noexcept {
     bool v6;
     std::size_t range;
