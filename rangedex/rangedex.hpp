@@ -1049,6 +1049,25 @@ struct scratch_allocator {
 template <class T>
 using scratch_vector = std::vector<T, scratch_allocator<T>>;
 
+// Entry i of a table of numbers of `width` bytes (3 or 4), least significant byte first. Four bytes are read
+// whatever the width: the table has room behind its last entry.
+inline std::uint32_t read_id(const unsigned char *ids, std::size_t width, std::size_t i) noexcept {
+    const unsigned char *p = ids + i * width;
+    std::uint32_t v;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    }
+    return width == 4 ? v : v & 0xffffffu;
+}
+
+// Sets entry i of such a table to id, which fits in `width` bytes; only that entry's bytes are written.
+inline void write_id(unsigned char *ids, std::size_t width, std::size_t i, std::uint32_t id) noexcept {
+    unsigned char *p = ids + i * width;
+    for (std::size_t b = 0; b < width; ++b) p[b] = static_cast<unsigned char>(id >> (8 * b));
+}
+
 // Storage for a shadow that is read at random: aligned to 2 MiB when it is at least that big, with advice for
 // huge pages over all of it that fills whole ones, so that lookups miss the TLB less. Not initialised.
 class shadow_storage {
@@ -1168,17 +1187,8 @@ private:
     info_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, tables_only) noexcept
         : ipv4_data_(ipv4.data()), ipv6_data_(ipv6.data()), ipv4_size_(ipv4.size()), ipv6_size_(ipv6.size()) {}
 
-    // Entry i of ids of `width` bytes, least significant byte first. Four bytes are read whatever the width: the
-    // storage has room behind its last entry.
     static std::uint32_t id_at(const unsigned char *ids, std::size_t width, std::size_t i) noexcept {
-        const unsigned char *p = ids + i * width;
-        std::uint32_t v;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&v, p, sizeof v);
-        } else {
-            v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-        }
-        return width == 4 ? v : v & 0xffffffu;
+        return detail::read_id(ids, width, i);
     }
 
     // Storage for the ids of `ranges` ranges of at most `records` records.
@@ -1187,10 +1197,7 @@ private:
         ids_storage_ = detail::shadow_storage(ranges * width_ + sizeof(std::uint32_t));
         ids_ = reinterpret_cast<unsigned char *>(ids_storage_.data());
     }
-    void set_id(std::size_t i, std::uint32_t id) noexcept {
-        unsigned char *p = ids_ + i * width_;
-        for (std::size_t b = 0; b < width_; ++b) p[b] = static_cast<unsigned char>(id >> (8 * b));
-    }
+    void set_id(std::size_t i, std::uint32_t id) noexcept { detail::write_id(ids_, width_, i, id); }
 
     // Range i of both tables, the IPv4 table's first.
     const AsnInfo &entry(std::uint32_t i) const noexcept {

@@ -139,6 +139,29 @@ TEST(InfoPool, HoldsEveryRangesTextsOfLargeTables) {
     expect_numbering(rangedex::detail::build_pool(v4, v6, workers, 4096), v4, v6, "Zipf-like, 4 threads");
 }
 
+// The pair numbers as a pool stores them, 3 bytes each up to 2^24 pairs and 4 beyond: every entry reads back as
+// written, whatever its neighbours hold, up to the widest number of each width.
+TEST(InfoPool, StoresPairNumbersInThreeOrFourBytes) {
+    for (const std::size_t width : {std::size_t{3}, std::size_t{4}}) {
+        const std::uint32_t widest = width == 3 ? 0xffffffu : 0xffffffffu;
+        const std::vector<std::uint32_t> numbers = {0,      1, 0xff, 0x100, 0xffff, 0x10000, 0xfffffe, widest,
+                                                    0x123456, width == 3 ? 0x800000u : 0x1000000u, widest, 0};
+        std::vector<unsigned char> table(numbers.size() * width + sizeof(std::uint32_t), 0xa5);
+        for (std::size_t i = 0; i < numbers.size(); ++i) rangedex::detail::write_id(table.data(), width, i, numbers[i]);
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            EXPECT_EQ(rangedex::detail::read_id(table.data(), width, i), numbers[i])
+                << "width " << width << ", entry " << i;
+        }
+        // Written out of order, over other numbers.
+        for (std::size_t i = numbers.size(); i-- > 0;) {
+            rangedex::detail::write_id(table.data(), width, i, widest - numbers[i]);
+        }
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            EXPECT_EQ(rangedex::detail::read_id(table.data(), width, i), widest - numbers[i]) << "width " << width;
+        }
+    }
+}
+
 // The process-wide pool: find answers from it only while it serves the tables in use.
 class InstalledPool : public TableTest {
 protected:
