@@ -1152,7 +1152,7 @@ public:
 
     /// The id of the pair of range `range` of the IPv6 table (v6) or of the IPv4 table.
     std::uint32_t id_of(bool v6, std::size_t range) const noexcept {
-        return id_at(ids_, width_, v6 ? ipv4_size_ + range : range);
+        return detail::read_id(ids_, width_, v6 ? ipv4_size_ + range : range);
     }
 
     /// The ids of one table's ranges, position for position: in three bytes each while the pool has at most 2^24
@@ -1160,7 +1160,7 @@ public:
     class id_table {
     public:
         std::size_t size() const noexcept { return size_; }
-        std::uint32_t operator[](std::size_t i) const noexcept { return id_at(data_, width_, i); }
+        std::uint32_t operator[](std::size_t i) const noexcept { return detail::read_id(data_, width_, i); }
         /// Where entry i lies, and the width of an entry, for asking for entries ahead.
         const unsigned char *data() const noexcept { return data_; }
         std::size_t width() const noexcept { return width_; }
@@ -1187,10 +1187,6 @@ private:
     info_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, tables_only) noexcept
         : ipv4_data_(ipv4.data()), ipv6_data_(ipv6.data()), ipv4_size_(ipv4.size()), ipv6_size_(ipv6.size()) {}
 
-    static std::uint32_t id_at(const unsigned char *ids, std::size_t width, std::size_t i) noexcept {
-        return detail::read_id(ids, width, i);
-    }
-
     // Storage for the ids of `ranges` ranges of at most `records` records.
     void make_ids(std::size_t ranges, std::size_t records) {
         width_ = records <= (std::size_t{1} << 24) ? 3 : 4;
@@ -1200,7 +1196,7 @@ private:
     void set_id(std::size_t i, std::uint32_t id) noexcept { detail::write_id(ids_, width_, i, id); }
 
     // Range i of both tables, the IPv4 table's first.
-    const AsnInfo &entry(std::uint32_t i) const noexcept {
+    const AsnInfo &entry(std::size_t i) const noexcept {
         return i < ipv4_size_ ? ipv4_data_[i] : ipv6_data_[i - ipv4_size_];
     }
 
@@ -1451,7 +1447,6 @@ public:
             own_keys_.resize(total_);
             ipv4_keys_ = own_keys_.data();
             ipv6_keys_ = own_keys_.data() + ipv4.size();
-            hashing_ = true;
         }
         ids_.resize(total_);
     }
@@ -1460,7 +1455,7 @@ public:
     std::size_t parts() const noexcept { return parts_.size(); }
 
     void hash(std::size_t c) noexcept {
-        if (!hashing_) return;
+        if (own_keys_.empty()) return;  // the loader's keys
         constexpr std::size_t ahead = 8;
         const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
         for (std::size_t i = from; i < to; ++i) {
@@ -1597,9 +1592,7 @@ private:
         return mask;
     }
 
-    const AsnInfo &info(std::size_t i) const noexcept {
-        return i < ipv4_.size() ? ipv4_[i] : ipv6_[i - ipv4_.size()];
-    }
+    const AsnInfo &info(std::size_t i) const noexcept { return pool_.entry(i); }
     std::uint64_t key(std::size_t i) const noexcept {
         return i < ipv4_.size() ? ipv4_keys_[i] : ipv6_keys_[i - ipv4_.size()];
     }
@@ -1612,8 +1605,7 @@ private:
     const std::vector<AsnInfo> &ipv4_, &ipv6_;
     std::size_t total_, chunk_;
     const std::uint64_t *ipv4_keys_ = nullptr, *ipv6_keys_ = nullptr;
-    detail::scratch_vector<std::uint64_t> own_keys_;
-    bool hashing_ = false;
+    detail::scratch_vector<std::uint64_t> own_keys_;  // where the build computes the keys itself
     detail::scratch_vector<std::uint32_t> ids_;  // each range's record: first its number in its part
     std::vector<part> parts_;
     bool joined_ = false;

@@ -826,12 +826,59 @@ private:
 
 AnswerBytes answer_bytes;
 
-// For the tables of a load that were just installed.
-void clear_row_texts() noexcept;
+// The texts of the command line's found rows, "\t<AS number>\t<description>" for each pair of the installed info
+// pool, made the first time the pair is met and kept one after the other: the rows that follow copy them from a
+// few MB that stay cached, where the pool's own texts lie in the tables' strings all over the heap. Only a process
+// that writes such rows holds them. Cleared whenever tables are installed; used only with the interpreter lock held.
+class RowTexts {
+public:
+    // The text of the pair numbered id of pool, the pool in use; a view that the next call may move.
+    std::string_view of(const rangedex::info_pool &pool, std::uint32_t id) {
+        if (places_.size() != pool.size()) {
+            clear();
+            places_.resize(pool.size());
+        }
+        Place &place = places_[id];
+        if (place.size == 0) {  // none is empty: each holds two TABs
+            const rangedex::info_view texts = pool.record(id);
+            const std::size_t size = 2 + texts.asn.size() + texts.description.size();
+            if (bytes_.size() + size > std::numeric_limits<std::uint32_t>::max()) {
+                scratch_.assign("\t").append(texts.asn).append("\t").append(texts.description);
+                return scratch_;  // beyond what the places can hold: made afresh each time
+            }
+            place.begin = static_cast<std::uint32_t>(bytes_.size());
+            bytes_.append("\t").append(texts.asn).append("\t").append(texts.description);
+            place.size = static_cast<std::uint32_t>(size);
+        }
+        return {bytes_.data() + place.begin, place.size};
+    }
+    // Asks for where the text of pair id lies, then, once that is in, for the text.
+    void prefetch(std::uint32_t id) const noexcept {
+        if (id < places_.size()) rangedex::detail::prefetch(&places_[id]);
+    }
+    void prefetch_text(std::uint32_t id) const noexcept {
+        if (id < places_.size() && places_[id].size != 0) rangedex::detail::prefetch(bytes_.data() + places_[id].begin);
+    }
+    void clear() noexcept {
+        std::vector<Place>().swap(places_);
+        std::string().swap(bytes_);
+    }
 
+private:
+    struct Place {
+        std::uint32_t begin = 0;
+        std::uint32_t size = 0;
+    };
+    std::vector<Place> places_;
+    std::string bytes_, scratch_;
+};
+
+RowTexts row_texts;
+
+// For the tables of a load that were just installed.
 void clear_answer_bytes() noexcept {
     answer_bytes.clear();
-    clear_row_texts();
+    row_texts.clear();
 }
 
 // lookup's result for a found range.
@@ -1301,56 +1348,6 @@ PyObject *RouteOwl_lookup_many_impl(PyObject *addresses) {
     return results.release();
 }
 
-// The texts of the command line's found rows, "\t<AS number>\t<description>" for each pair of the installed info
-// pool, made the first time the pair is met and kept one after the other: the rows that follow copy them from a
-// few MB that stay cached, where the pool's own texts lie in the tables' strings all over the heap. Only a process
-// that writes such rows holds them. Cleared whenever tables are installed; used only with the interpreter lock held.
-class RowTexts {
-public:
-    // The text of the pair numbered id of pool, the pool in use; a view that the next call may move.
-    std::string_view of(const rangedex::info_pool &pool, std::uint32_t id) {
-        if (places_.size() != pool.size()) {
-            clear();
-            places_.resize(pool.size());
-        }
-        Place &place = places_[id];
-        if (place.size == 0) {  // none is empty: each holds two TABs
-            const rangedex::info_view texts = pool.record(id);
-            const std::size_t size = 2 + texts.asn.size() + texts.description.size();
-            if (bytes_.size() + size > std::numeric_limits<std::uint32_t>::max()) {
-                scratch_.assign("\t").append(texts.asn).append("\t").append(texts.description);
-                return scratch_;  // beyond what the places can hold: made afresh each time
-            }
-            place.begin = static_cast<std::uint32_t>(bytes_.size());
-            bytes_.append("\t").append(texts.asn).append("\t").append(texts.description);
-            place.size = static_cast<std::uint32_t>(size);
-        }
-        return {bytes_.data() + place.begin, place.size};
-    }
-    // Asks for where the text of pair id lies, then, once that is in, for the text.
-    void prefetch(std::uint32_t id) const noexcept {
-        if (id < places_.size()) rangedex::detail::prefetch(&places_[id]);
-    }
-    void prefetch_text(std::uint32_t id) const noexcept {
-        if (id < places_.size() && places_[id].size != 0) rangedex::detail::prefetch(bytes_.data() + places_[id].begin);
-    }
-    void clear() noexcept {
-        std::vector<Place>().swap(places_);
-        std::string().swap(bytes_);
-    }
-
-private:
-    struct Place {
-        std::uint32_t begin = 0;
-        std::uint32_t size = 0;
-    };
-    std::vector<Place> places_;
-    std::string bytes_, scratch_;
-};
-
-RowTexts row_texts;
-
-void clear_row_texts() noexcept { row_texts.clear(); }
 
 // _tsv(lines): the command line's TSV rows for a block of lines (bytes), and whether one of them was no
 // address. A row is the line, a TAB, the AS number, a TAB and the description; unresolved, the line, two
