@@ -36,6 +36,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>  // the 16-byte compares of parse_v6_common
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ROUTEOWL_GATHERED_V4 1
+#include <tmmintrin.h>  // the shuffle of parse_v4_gathered, for processors that have it
+#endif
 #include <poll.h>          // poll, for a report fd that is not ready
 #include <sys/mman.h>      // mmap, munmap; madvise on Linux
 #include <sys/resource.h>  // getrlimit, RLIMIT_AS, RLIMIT_DATA
@@ -189,9 +193,8 @@ inline std::string show_path(const std::string &path) {
 }
 
 // Accepts exactly the IPv4 texts of inet_pton: four decimal octets up to 255, no leading zeros, nothing
-// else. Everything it refuses goes to make_address, so it only has to be right about what it accepts; find
-// also relies on it refusing only what inet_pton refuses.
-inline bool parse_v4(const char *p, const char *end, std::uint32_t &value) noexcept {
+// else, one byte after another. parse_v4 gives the same answers.
+inline bool parse_v4_bytewise(const char *p, const char *end, std::uint32_t &value) noexcept {
     if (end - p < 7 || end - p > 15) return false;
     const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
     std::uint32_t result = 0;
@@ -216,6 +219,94 @@ inline bool parse_v4(const char *p, const char *end, std::uint32_t &value) noexc
     if (p != end) return false;
     value = result;
     return true;
+}
+
+#if defined(ROUTEOWL_GATHERED_V4)
+// How the digits of one layout of four octets of 1 to 3 digits each are gathered: the shuffle that puts octet i's
+// digits, right-aligned, into bytes 12 - 4i to 14 - 4i (the hundreds, tens and ones), and the text positions of
+// the first digits of the octets of more than one digit, which must not be zeros.
+struct v4_layout {
+    alignas(16) std::array<unsigned char, 16> shuffle;
+    std::uint16_t leading;
+};
+
+// Indexed by 27 (l0 - 1) + 9 (l1 - 1) + 3 (l2 - 1) + (l3 - 1) for the octets' lengths l0 to l3.
+inline constexpr std::array<v4_layout, 81> v4_layouts = [] {
+    std::array<v4_layout, 81> table{};
+    for (int id = 0; id < 81; ++id) {
+        const int lengths[4] = {id / 27 + 1, id / 9 % 3 + 1, id / 3 % 3 + 1, id % 3 + 1};
+        v4_layout &layout = table[id];
+        layout.shuffle.fill(0x80);  // a zero byte
+        for (int i = 0, at = 0; i < 4; at += lengths[i] + 1, ++i) {
+            const int l = lengths[i], lane = 4 * (3 - i);
+            for (int k = 0; k < l; ++k) layout.shuffle[lane + 3 - l + k] = static_cast<unsigned char>(at + k);
+            if (l > 1) layout.leading = static_cast<std::uint16_t>(layout.leading | 1u << at);
+        }
+    }
+    return table;
+}();
+
+// parse_v4_bytewise, with the bytes classified 16 at a time: the dots give the layout of the octets, whose digits
+// one shuffle gathers and two multiplies add up. No branch depends on the digits, so no address costs a
+// mispredicted branch per octet.
+__attribute__((target("ssse3"))) inline bool parse_v4_gathered(const char *p, const char *end,
+                                                               std::uint32_t &value) noexcept {
+    const std::size_t n = static_cast<std::size_t>(end - p);
+    if (n - 7 > 8) return false;  // 7 to 15 bytes
+    // The text and zeros after it, read without touching a byte past end.
+    std::uint64_t lo, hi = 0;
+    if (n >= 8) {
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, end - 8, 8);
+        hi = hi >> (8 * (15 - n)) >> 8;
+    } else {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + 3, 4);
+        lo = first | std::uint64_t{last} << 24;
+    }
+    const __m128i text = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+    const __m128i values = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const auto mask = [](__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); };
+    const unsigned digits = mask(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values));
+    const unsigned dots = mask(_mm_cmpeq_epi8(text, _mm_set1_epi8('.')));
+    const unsigned second = dots & (dots - 1), third = second & (second - 1);
+    // Only digits and exactly three dots, none first, last or next to another, and no four digits in a row: four
+    // octets of 1 to 3 digits.
+    if ((digits | dots) != (1u << n) - 1 || third == 0 || (third & (third - 1)) != 0 ||
+        (dots & (dots >> 1 | 1u | 1u << (n - 1))) != 0 || (digits & digits >> 1 & digits >> 2 & digits >> 3) != 0) {
+        return false;
+    }
+    const unsigned a = static_cast<unsigned>(__builtin_ctz(dots)), b = static_cast<unsigned>(__builtin_ctz(second)),
+                   c = static_cast<unsigned>(__builtin_ctz(third));
+    // 27 l0 + 9 l1 + 3 l2 + l3 - 40, with l0 = a, l1 = b - a - 1, l2 = c - b - 1, l3 = n - c - 1.
+    const v4_layout &layout = v4_layouts[18 * a + 6 * b + 2 * c + n - 53];
+    if ((mask(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))) & layout.leading) != 0) return false;
+    const __m128i gathered =
+        _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i *>(layout.shuffle.data())));
+    // Each 32-bit lane: 100 hundreds + 10 tens + ones, octet 0 in the highest lane.
+    const __m128i octets = _mm_madd_epi16(_mm_maddubs_epi16(gathered, _mm_set1_epi32(0x00010a64)), _mm_set1_epi16(1));
+    if (mask(_mm_cmpgt_epi32(octets, _mm_set1_epi32(255))) != 0) return false;
+    const __m128i packed = _mm_packs_epi32(octets, octets);
+    value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(packed, packed)));
+    return true;
+}
+
+// Whether this processor has the shuffle parse_v4_gathered needs (every x86-64 one made since 2011 does).
+inline const bool gathered_v4 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+// Accepts exactly the IPv4 texts of inet_pton: four decimal octets up to 255, no leading zeros, nothing
+// else. Everything it refuses goes to make_address, so it only has to be right about what it accepts; find
+// also relies on it refusing only what inet_pton refuses.
+inline bool parse_v4(const char *p, const char *end, std::uint32_t &value) noexcept {
+#if defined(ROUTEOWL_GATHERED_V4)
+    if (gathered_v4) return parse_v4_gathered(p, end, value);
+#endif
+    return parse_v4_bytewise(p, end, value);
 }
 
 // 0 to 15 for a hex digit, 16 for ':', 17 for any other byte.

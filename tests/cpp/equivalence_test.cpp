@@ -503,6 +503,52 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefu
     EXPECT_GT(accepted, texts.size() / 10);  // the corpus does exercise the fast parsers
 }
 
+// Every octet text that matters to the layouts: each length up to 4, leading zeros, the bounds of 255, and bytes
+// that are no digit, joined by dots in every way, four and three at a time; then random texts of digits and dots.
+TEST_F(Equivalence, TheIPv4ReadingGivesWhatTheBytewiseOneGives) {
+    using namespace std::string_literals;
+    const std::vector<std::string> octets = {"", "0", "00", "01", "1", "9", "10", "99", "100", "199", "200", "249",
+                                             "250", "255", "256", "260", "299", "300", "999", "0000", "1000", "0255",
+                                             "/", ":", "a", " 1", "1 ", "1\0"s, "\xb0", "1.", ".1"};
+    std::vector<std::string> texts;
+    for (const std::string &a : octets) {
+        for (const std::string &b : octets) {
+            for (const std::string &c : octets) {
+                for (const std::string &d : octets) {
+                    texts.push_back(a + "." + b + "." + c + "." + d);
+                    texts.push_back(a + "." + b + "." + c + d);
+                }
+            }
+        }
+    }
+    std::mt19937_64 rng(4);
+    for (int i = 0; i < 2000000; ++i) {
+        std::string t(5 + rng() % 13, ' ');
+        for (char &ch : t) ch = "0123456789......25x"[rng() % 20];
+        texts.push_back(t);
+    }
+    std::size_t accepted = 0;
+    for (const std::string &t : texts) {
+        std::uint32_t want = 0, got = 0;
+        const bool ok = rangedex::detail::parse_v4_bytewise(t.data(), t.data() + t.size(), want);
+        ASSERT_EQ(rangedex::detail::parse_v4(t.data(), t.data() + t.size(), got), ok) << t;
+        if (ok) {
+            ASSERT_EQ(got, want) << t;
+        }
+#if defined(ROUTEOWL_GATHERED_V4)
+        if (rangedex::detail::gathered_v4) {
+            got = 0;
+            ASSERT_EQ(rangedex::detail::parse_v4_gathered(t.data(), t.data() + t.size(), got), ok) << t;
+            if (ok) {
+                ASSERT_EQ(got, want) << t;
+            }
+        }
+#endif
+        accepted += ok;
+    }
+    EXPECT_GT(accepted, 20000u);  // the texts do reach the octets
+}
+
 // Plain IPv6 texts, valid: eight groups of one to four digits in either case, or a run of them in the middle as
 // "::".
 std::vector<std::string> plain_v6_texts(std::mt19937_64 &rng, std::size_t n) {
