@@ -1563,24 +1563,30 @@ public:
         // An open-addressing table of this part's keys, at most half full.
         std::size_t mask = std::bit_ceil(std::max<std::size_t>(total_ / parts_.size() / 2, 1024)) - 1;
         detail::scratch_vector<slot> slots(mask + 1);
+        // Loop invariants held in locals: the stores below could alias the members as far as the compiler knows.
+        const std::size_t count = parts_.size();
+        std::uint32_t *const ids = ids_.data();
         constexpr std::size_t ahead = 16;
-        for (std::size_t i = 0; i < total_; ++i) {
-            if (i + ahead < total_) {
-                const std::uint64_t later = key(i + ahead);
-                if (part_of(later) == p) detail::prefetch(&slots[static_cast<std::size_t>(later) & mask]);
+        for (const auto &[keys, base, n] : {std::tuple{ipv4_keys_, std::size_t{0}, ipv4_.size()},
+                                            std::tuple{ipv6_keys_, ipv4_.size(), ipv6_.size()}}) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j + ahead < n) {
+                    const std::uint64_t later = keys[j + ahead];
+                    if (part_of(later, count) == p) detail::prefetch(&slots[static_cast<std::size_t>(later) & mask]);
+                }
+                const std::uint64_t k = keys[j];
+                if (part_of(k, count) != p) continue;
+                std::size_t at = static_cast<std::size_t>(k) & mask;
+                while (slots[at].id != free_slot && slots[at].key != k) at = (at + 1) & mask;
+                std::uint32_t id = slots[at].id;
+                if (id == free_slot) {
+                    id = static_cast<std::uint32_t>(mine.first.size());
+                    slots[at] = {k, id};
+                    mine.first.push_back(static_cast<std::uint32_t>(base + j));
+                    if (2 * mine.first.size() > slots.size()) mask = grow(slots);
+                }
+                ids[base + j] = id;
             }
-            const std::uint64_t k = key(i);
-            if (part_of(k) != p) continue;
-            std::size_t j = static_cast<std::size_t>(k) & mask;
-            while (slots[j].id != free_slot && slots[j].key != k) j = (j + 1) & mask;
-            std::uint32_t id = slots[j].id;
-            if (id == free_slot) {
-                id = static_cast<std::uint32_t>(mine.first.size());
-                slots[j] = {k, id};
-                mine.first.push_back(static_cast<std::uint32_t>(i));
-                if (2 * mine.first.size() > slots.size()) mask = grow(slots);
-            }
-            ids_[i] = id;
         }
         mine.fits = true;
     }
@@ -1623,8 +1629,9 @@ public:
     void renumber(std::size_t c) noexcept {
         if (!joined_) return;
         const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
+        const std::size_t count = parts_.size();
         for (std::size_t i = from; i < to; ++i) {
-            ids_[i] = parts_[part_of(key(i))].to[ids_[i]];
+            ids_[i] = parts_[part_of(key(i), count)].to[ids_[i]];
             pool_.set_id(i, ids_[i]);
         }
         // Each range's texts against those of the range where its record first appears, which most often are
@@ -1687,9 +1694,9 @@ private:
     std::uint64_t key(std::size_t i) const noexcept {
         return i < ipv4_.size() ? ipv4_keys_[i] : ipv6_keys_[i - ipv4_.size()];
     }
-    // By the key's upper half; a part's slots go by its lower half.
-    std::size_t part_of(std::uint64_t key) const noexcept {
-        return static_cast<std::size_t>(((key >> 32) * parts_.size()) >> 32);
+    // Of `count` parts, by the key's upper half; a part's slots go by its lower half.
+    static std::size_t part_of(std::uint64_t key, std::size_t count) noexcept {
+        return static_cast<std::size_t>(((key >> 32) * count) >> 32);
     }
 
     info_pool pool_;
