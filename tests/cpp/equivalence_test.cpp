@@ -505,6 +505,7 @@ TEST_F(Equivalence, FastParsersAcceptOnlyWhatMakeAddressGivesTheSameValueAndRefu
 
 // Every octet text that matters to the layouts: each length up to 4, leading zeros, the bounds of 255, and bytes
 // that are no digit, joined by dots in every way, four and three at a time; then random texts of digits and dots.
+// parse_v4 reads them 16 bytes at a time wherever the processor allows it, as on every x86-64 machine here.
 TEST_F(Equivalence, TheIPv4ReadingGivesWhatTheBytewiseOneGives) {
     using namespace std::string_literals;
     const std::vector<std::string> octets = {"", "0", "00", "01", "1", "9", "10", "99", "100", "199", "200", "249",
@@ -535,15 +536,6 @@ TEST_F(Equivalence, TheIPv4ReadingGivesWhatTheBytewiseOneGives) {
         if (ok) {
             ASSERT_EQ(got, want) << t;
         }
-#if defined(ROUTEOWL_GATHERED_V4)
-        if (rangedex::detail::gathered_v4) {
-            got = 0;
-            ASSERT_EQ(rangedex::detail::parse_v4_gathered(t.data(), t.data() + t.size(), got), ok) << t;
-            if (ok) {
-                ASSERT_EQ(got, want) << t;
-            }
-        }
-#endif
         accepted += ok;
     }
     EXPECT_GT(accepted, 20000u);  // the texts do reach the octets
