@@ -1782,27 +1782,32 @@ inline boost::system::error_code parse_failure() noexcept {
     return boost::asio::error::make_error_code(boost::asio::error::invalid_argument);
 }
 
-// The range that holds the zero-terminated address text ip, and whether it is one of the IPv6 table.
-inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost::system::error_code &error) noexcept {
-    const std::size_t size = std::strlen(ip);
+// The range that holds the address text ip[0..size), which has a NUL after it, and whether it is one of the IPv6
+// table. A text that may hold a NUL ends at the first: with a byte string's size, none has to be counted when the
+// whole of it reads as an address, since neither reading takes a NUL.
+template <bool may_hold_nul>
+inline lookup_status locate(const char *ip, std::size_t size, bool &v6, std::size_t &range,
+                            boost::system::error_code &error) noexcept {
     std::uint32_t v4;
     v6 = false;
     if (parse_v4(ip, ip + size, v4)) return locate_v4(v4, range);
-#if defined(__GLIBC__)
-    // parse_v4 refuses exactly what glibc's inet_pton refuses, and no IPv6 text lacks a ':': a text without
-    // one that parse_v4 refused is no address, and make_address would only say so more slowly.
-    if (std::memchr(ip, ':', size) == nullptr) {
-        error = parse_failure();
-        return lookup_status::bad_address;
-    }
-#endif
+    // No IPv6 text lacks a ':'.
+    const bool colon = std::memchr(ip, ':', size) != nullptr;
     v6_key key;
-    v6 = true;
-    if (parse_v6(ip, ip + size, key)) return locate_v6(key, 0, range);
+    if (colon && parse_v6(ip, ip + size, key)) {
+        v6 = true;
+        return locate_v6(key, 0, range);
+    }
+    if constexpr (may_hold_nul) {
+        const std::size_t text = std::strlen(ip);
+        if (text != size) return locate<false>(ip, text, v6, range, error);
+    }
 #if defined(__GLIBC__)
-    // parse_v6 refuses exactly what inet_pton6 refuses but for scope ids ('%'), which make_address reads itself, and
-    // the IPv4 parse that make_address tries next refuses every text with a ':'.
-    if (std::memchr(ip, '%', size) == nullptr) {
+    // parse_v4 refuses exactly what glibc's inet_pton refuses: a text without a ':' that it refused is no
+    // address, and make_address would only say so more slowly. parse_v6 refuses exactly what inet_pton6 refuses
+    // but for scope ids ('%'), which make_address reads itself, and the IPv4 parse that make_address tries next
+    // refuses every text with a ':'.
+    if (!colon || std::memchr(ip, '%', size) == nullptr) {
         error = parse_failure();
         return lookup_status::bad_address;
     }
@@ -1811,6 +1816,11 @@ inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost:
     if (error) return lookup_status::bad_address;
     v6 = a.is_v6();
     return v6 ? locate_v6(make_v6_key(a.to_v6()), a.to_v6().scope_id(), range) : locate_v4(a.to_v4().to_uint(), range);
+}
+
+// locate for the zero-terminated address text ip.
+inline lookup_status locate(const char *ip, bool &v6, std::size_t &range, boost::system::error_code &error) noexcept {
+    return locate<false>(ip, std::strlen(ip), v6, range, error);
 }
 
 }  // namespace detail
@@ -2977,6 +2987,13 @@ struct range_ref {
 /// pair of texts (see info_pool::id_of).
 inline lookup_status find(const char *ip, range_ref &range, boost::system::error_code &error) noexcept {
     return detail::locate(ip, range.v6, range.index, error);
+}
+
+/// find(ip, range, error) for an ip of size bytes and a NUL after them, such as a byte string's: the text is still
+/// the bytes up to the first NUL, but when all of them read as an address none has to be counted.
+inline lookup_status find(const char *ip, std::size_t size, range_ref &range,
+                          boost::system::error_code &error) noexcept {
+    return detail::locate<true>(ip, size, range.v6, range.index, error);
 }
 
 /// find, with the answer as views of its two texts in the tables: of the range where its pair first appears while

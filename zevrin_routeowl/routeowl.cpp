@@ -1029,7 +1029,7 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
     // The engine answers the expected misses without throwing, with the failure lookup_ip would throw.
     rangedex::range_ref range;
     boost::system::error_code error;
-    switch (rangedex::find(ip.data(), range, error)) {
+    switch (rangedex::find(ip.data(), ip.size(), range, error)) {
     case rangedex::lookup_status::found:
         return found_answer(range);
     case rangedex::lookup_status::not_found:

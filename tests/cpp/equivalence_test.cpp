@@ -143,6 +143,16 @@ Outcome fast(const std::string &text) {
     if (rangedex::find(text.c_str(), view, view_error) != status || view_error != error) {
         return {status, {}, "find's views and pointer disagree", ""};
     }
+    // With the size of the whole string, NULs and all, the answer is still that of the text up to the first NUL.
+    rangedex::range_ref range, sized_range;
+    boost::system::error_code range_error, sized_error;
+    const lookup_status by_range = rangedex::find(text.c_str(), range, range_error);
+    if (rangedex::find(text.c_str(), text.size(), sized_range, sized_error) != by_range || sized_error != range_error ||
+        (by_range == lookup_status::found &&
+         (sized_range.v6 != range.v6 || sized_range.index != range.index ||
+          &(range.v6 ? rangedex::ipv6_info : rangedex::ipv4_info)[range.index] != info))) {
+        return {status, {}, "find with the text's size disagrees", ""};
+    }
     switch (status) {
     case lookup_status::found:
         if (!(view == rangedex::info_view{info->first, info->second})) return {status, {}, "views of other texts", ""};
