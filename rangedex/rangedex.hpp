@@ -322,18 +322,18 @@ inline constexpr std::array<unsigned char, 256> v6_classes = [] {
 
 // The IPv6 texts that logs hold most: eight groups of one to four hex digits joined by ':', or fewer with one "::"
 // between two of them. Gives the eight groups as parse_v6_bytewise does, and false for every other text, which
-// parse_v6_groups then gives to parse_v6_bytewise. The bytes are classified 16 at a time and each group is read
-// whole from the values of the four bytes before its end, so no branch depends on the digits: read one byte at a
-// time, an IPv6 text costs about ten mispredicted branches.
+// parse_v6_groups then gives to parse_v6_bytewise. The bytes are classified 16 at a time, and so is the value of the
+// group up to each byte, so each group is then one load at its end: no branch depends on the digits. Read one byte
+// at a time, an IPv6 text costs about ten mispredicted branches.
 inline bool parse_v6_common(const char *p, const char *end, std::uint16_t (&out)[8]) noexcept {
 #if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const auto n = static_cast<std::size_t>(end - p);
     if (n < 4 || n > 39) return false;
     alignas(16) unsigned char text[48] = {};
     std::memcpy(text, p, n);
-    // Each byte's value as a hex digit, four bytes after the start, so that the four before a group's end can
-    // always be read.
-    alignas(16) unsigned char values[4 + 48] = {};
+    // Each byte's value as a hex digit, and 0xff for a hex digit, four bytes after the start, so that the three
+    // bytes before any can be read as well; zeros before the text, and for every other byte.
+    alignas(16) unsigned char values[4 + 48] = {}, hexes[4 + 48] = {};
     std::uint64_t colons = 0, hex = 0;
     for (int k = 0; k < 3; ++k) {
         const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(text + 16 * k));
@@ -341,48 +341,53 @@ inline bool parse_v6_common(const char *p, const char *end, std::uint16_t (&out)
         const __m128i letter = _mm_sub_epi8(_mm_or_si128(b, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
         const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
         const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+        const __m128i is_hex = _mm_or_si128(is_digit, is_letter);
         const __m128i value = _mm_or_si128(_mm_and_si128(is_digit, digit),
                                            _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(values + 4 + 16 * k), value);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hexes + 4 + 16 * k), is_hex);
         const __m128i is_colon = _mm_cmpeq_epi8(b, _mm_set1_epi8(':'));
         colons |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_colon))} << (16 * k);
-        hex |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)))}
-               << (16 * k);
+        hex |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_hex))} << (16 * k);
     }
     const std::uint64_t all = (std::uint64_t{1} << n) - 1;
     colons &= all;
     if (((colons | hex) & all) != all) return false;
-    // No ':' first or last, and at most one "::": a text that begins or ends with one goes the other way.
+    // No ':' first or last, at most one "::", and no five digits in a row: a text that begins or ends with a ':'
+    // goes the other way.
     if ((colons & (1u | std::uint64_t{1} << (n - 1))) != 0) return false;
     const std::uint64_t doubles = colons & (colons >> 1);
-    if ((doubles & (doubles - 1)) != 0) return false;
-    // Each group ends at a ':' or at the end of the text; the empty one is the middle of the "::".
-    std::uint64_t ends = colons | std::uint64_t{1} << n;
-    std::uint16_t groups[9];
-    int count = 0, gap = -1, before = -1;
-    bool long_group = false;
-    while (ends != 0) {
-        if (count == 9) return false;
-        const int at = std::countr_zero(ends);
-        ends &= ends - 1;
-        const int digits = at - before - 1;
-        before = at;
-        long_group |= digits > 4;
-        gap = digits == 0 ? count : gap;
-        // The values of the four bytes before the end, those of the group's digits kept.
-        std::uint32_t word;
-        std::memcpy(&word, values + at, sizeof word);
-        word &= static_cast<std::uint32_t>(0xffffffff00000000ull >> ((8 * digits) & 63));
-        const std::uint32_t pairs = (word & 0x000f000fu) << 4 | (word >> 8 & 0x000f000fu);
-        groups[count++] = static_cast<std::uint16_t>((pairs & 0xffu) << 8 | (pairs >> 16 & 0xffu));
+    if ((doubles & (doubles - 1)) != 0 || (hex & hex >> 1 & hex >> 2 & hex >> 3 & hex >> 4) != 0) return false;
+    // For each byte i, the value of the last four digits up to it that follow the last ':' before it: its own digit
+    // and the one before it (a ':' counts as 0) in the low byte, and in the high byte the two before those, unless
+    // a ':' lies between. At a group's last digit, that is the group's value.
+    alignas(16) std::uint16_t upto[48];
+    for (int k = 0; k < 3; ++k) {
+        const auto at = [&](const unsigned char *table, int back) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 4 + 16 * k - back));
+        };
+        // The digits are below 16: shifting the 16-bit lanes moves no bit into the next byte.
+        const __m128i low = _mm_or_si128(at(values, 0), _mm_slli_epi16(at(values, 1), 4));
+        const __m128i high = _mm_and_si128(_mm_and_si128(at(hexes, 1), at(hexes, 2)),
+                                           _mm_or_si128(at(values, 2), _mm_slli_epi16(at(values, 3), 4)));
+        _mm_store_si128(reinterpret_cast<__m128i *>(upto + 16 * k), _mm_unpacklo_epi8(low, high));
+        _mm_store_si128(reinterpret_cast<__m128i *>(upto + 16 * k + 8), _mm_unpackhi_epi8(low, high));
     }
-    if (long_group) return false;
-    if (gap < 0) {
+    // Each group ends at a ':' or at the end of the text; the empty one is the middle of the "::", after as many
+    // groups as there are ':' up to the first of its two.
+    std::uint16_t groups[9];
+    int count = 0;
+    for (std::uint64_t ends = colons | std::uint64_t{1} << n; ends != 0; ends &= ends - 1) {
+        if (count == 9) return false;
+        groups[count++] = upto[std::countr_zero(ends) - 1];
+    }
+    if (doubles == 0) {
         if (count != 8) return false;
         for (int i = 0; i < 8; ++i) out[i] = groups[i];
         return true;
     }
     if (count > 8) return false;  // a "::" stands for one group at least
+    const int gap = std::popcount(colons & ((doubles << 1) - 1));
     const int after = count - 1 - gap;
     for (std::uint16_t &group : out) group = 0;
     for (int i = 0; i < gap; ++i) out[i] = groups[i];
