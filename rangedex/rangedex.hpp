@@ -34,7 +34,7 @@
 
 #include <fcntl.h>         // open, O_RDONLY, O_CLOEXEC, O_NOCTTY, O_NONBLOCK
 #if defined(__SSE2__)
-#include <emmintrin.h>  // the 16-byte compares of parse_v6_common
+#include <emmintrin.h>  // the 16-byte compares of parse_v6_common and split
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ROUTEOWL_GATHERED_V4 1
@@ -547,17 +547,33 @@ struct split_line {
     const char *stop;
 };
 
-// Finds the TABs and the LF of the line at p eight bytes at a time. Reads whole words, so up to 7 bytes
-// past end must be readable; what lies there is ignored.
+// The TABs and LFs among the separator_block bytes at w: a mask with separator_bits bits for each byte, the
+// first byte's lowest, whose lowest bit is set for each of them and whose other bits are clear.
+#if defined(__SSE2__)
+inline constexpr std::size_t separator_block = 16, separator_bits = 1;
+inline std::uint64_t separators(const char *w) noexcept {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+    const __m128i found =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(found));
+}
+#else
+inline constexpr std::size_t separator_block = 8, separator_bits = 8;
+inline std::uint64_t separators(const char *w) noexcept {
+    const std::uint64_t word = load_word(w);
+    return (zero_bytes(word ^ every_byte('\t')) | zero_bytes(word ^ every_byte('\n'))) >> 7;
+}
+#endif
+
+// Finds the TABs and the LF of the line at p a block at a time. Reads whole blocks, so up to
+// separator_block - 1 bytes past end must be readable; what lies there is ignored.
 inline split_line split(const char *p, const char *end) noexcept {
     split_line line;
     line.fields = 0;
     const char *start = p;
-    for (const char *w = p; w < end; w += 8) {
-        const std::uint64_t word = load_word(w);
-        std::uint64_t mask = zero_bytes(word ^ every_byte('\t')) | zero_bytes(word ^ every_byte('\n'));
-        for (; mask != 0; mask &= mask - 1) {
-            const char *sep = w + std::countr_zero(mask) / 8;
+    for (const char *w = p; w < end; w += separator_block) {
+        for (std::uint64_t mask = separators(w); mask != 0; mask &= mask - 1) {
+            const char *sep = w + std::countr_zero(mask) / separator_bits;
             if (sep >= end) break;
             line.field[line.fields++] = {start, static_cast<std::size_t>(sep - start)};
             if (*sep == '\n') {
@@ -2297,8 +2313,8 @@ private:
     std::string memory_;
 };
 
-// The scanner reads whole words, so a buffer keeps a few bytes of room behind its data.
-inline constexpr std::size_t slack = 8;
+// split reads whole blocks, so a buffer keeps a block's room behind its data.
+inline constexpr std::size_t slack = separator_block;
 
 // A loading thread's buffer for the blocks it reads: mapped, so that none of it stays resident once the load ends,
 // as a freed block of the thread's heap would.
