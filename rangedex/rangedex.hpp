@@ -375,10 +375,10 @@ inline bool parse_v6_common(const char *p, const char *end, std::uint16_t (&out)
     }
     // Each group ends at a ':' or at the end of the text; the empty one is the middle of the "::", after as many
     // groups as there are ':' up to the first of its two.
-    std::uint16_t groups[9];
+    // With no ':' first or last and no ":::", 39 bytes hold 20 groups at most.
+    std::uint16_t groups[20];
     int count = 0;
     for (std::uint64_t ends = colons | std::uint64_t{1} << n; ends != 0; ends &= ends - 1) {
-        if (count == 9) return false;
         groups[count++] = upto[std::countr_zero(ends) - 1];
     }
     if (doubles == 0) {
@@ -787,9 +787,7 @@ public:
     const Key &first() const noexcept { return first_; }
     const Key &last() const noexcept { return last_; }
 
-    // The number of keys not above x: the standard upper bound over the sorted table. (Of leading halves, the final
-    // end counts as soon as its leading half is not above x: for an x not above the final end, resolve() takes
-    // either count to the same range.)
+    // The number of keys not above x: the standard upper bound over the sorted table.
     std::size_t upper_bound(const Key &x) const noexcept {
         // The 16 descendants four levels down lie side by side: one cache line of IPv4 keys, four of IPv6.
         constexpr std::size_t ahead = 16, per_line = 64 / sizeof(Key);
@@ -920,17 +918,229 @@ private:
     std::unique_ptr<std::uint32_t[]> shortcut_;
 };
 
-// The shadow of the IPv6 start table: a start_index of the starts' leading halves when every range starts with a
-// trailing half of zero, as prefixes of up to 64 bits do (all of the public table), else of the whole keys. A start
-// (h, 0) is not above x exactly when h is not above x.high, so both give the same upper bound, up to the final end,
-// whose trailing half may be anything (see start_index::upper_bound); the narrow one takes half the memory and holds
-// twice the keys in each cache line. Stands for its table only as start_index does.
+// A shadow of one start table by buckets: for each bucket of addresses (the bits that follow the leading bits every
+// key shares, 16 of them at most) the number of keys below the bucket, and the keys in order as the bits that follow
+// the bucket's (Low holds them): within a bucket they order the keys as the whole keys do. A search reads its
+// bucket's bounds, halves a bucket wider than the window, and counts the keys not above x among the window that is
+// left, with no branch on the keys. So a lookup touches a few lines where a tree search would touch one per level,
+// and a set of addresses asked for over and over stays in cache.
+// The IPv4 one keeps 16 bits of each key and counts 16 of them at once. The one of the IPv6 leading halves keeps
+// them whole and halves down to one key, the same number of times for every address, so that no test of the
+// halving is mispredicted. Stands for its table only as start_index does; built before the tables are swapped in,
+// read-only afterwards.
+template <class Key, class Low, std::size_t window>
+class bucket_index {
+    static_assert(std::is_unsigned_v<Key> && std::is_unsigned_v<Low> && sizeof(Low) <= sizeof(Key));
+    static constexpr unsigned key_bits = std::numeric_limits<Key>::digits;
+    static constexpr unsigned max_bits = 16;
+
+public:
+    bucket_index() = default;
+
+    explicit bucket_index(const std::vector<Address> &starts) : starts_(starts.data()), size_(starts.size()) {
+        if (size_ == 0) {
+            usable_ = true;
+            return;
+        }
+        if (size_ > 0xffffffffu) return;
+        if (!index_key(starts.front(), first_, size_ == 1) || !index_key(starts.back(), last_, true) ||
+            last_ < first_) {
+            return;
+        }
+        prefix_ = first_ == last_ ? key_bits - 1 : static_cast<unsigned>(std::countl_zero(first_ ^ last_));
+        bits_ = std::min(max_bits, key_bits - prefix_);
+        // Lows narrower than the key need every bit after the bucket's; whole ones leave the buckets fewer than the
+        // keys, about four keys to a bucket.
+        if constexpr (sizeof(Low) == sizeof(Key)) {
+            const auto width = static_cast<unsigned>(std::bit_width(size_));
+            bits_ = std::min(bits_, width > 3 ? width - 2 : 1u);
+        } else if (key_bits - prefix_ - bits_ > std::numeric_limits<Low>::digits) {
+            return;
+        }
+        const unsigned rest = key_bits - prefix_ - bits_;
+        low_mask_ = rest == 0 ? Low{0} : static_cast<Low>(~Key{0} >> (key_bits - rest));
+        // The keys, then a window's worth more, so that a window from any lower bound can be read whole.
+        lows_.reset(static_cast<Low *>(::operator new((size_ + window) * sizeof(Low), std::align_val_t{line})));
+        const std::size_t buckets = std::size_t{1} << bits_;
+        bounds_.reset(new std::uint32_t[buckets + 1]);
+        // One pass over the table: a key out of order or of the other family leaves nothing usable.
+        Key previous = first_;
+        std::size_t b = 0, widest = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            Key key;
+            if (!index_key(starts[i], key, i + 1 == size_) || key < previous) {
+                lows_.reset();
+                bounds_.reset();
+                return;
+            }
+            previous = key;
+            lows_[i] = low(key);
+            for (; b <= bucket(key); ++b) {
+                bounds_[b] = static_cast<std::uint32_t>(i);
+                if (b > 0) widest = std::max<std::size_t>(widest, bounds_[b] - bounds_[b - 1]);
+            }
+        }
+        for (; b <= buckets; ++b) {
+            bounds_[b] = static_cast<std::uint32_t>(size_);
+            widest = std::max<std::size_t>(widest, bounds_[b] - bounds_[b - 1]);
+        }
+        std::fill(lows_.get() + size_, lows_.get() + size_ + window, std::numeric_limits<Low>::max());
+        // For the searches that halve a fixed number of times: each step keeps the larger half, and enough of them
+        // leave the widest bucket a window.
+        for (steps_ = 0; widest > window; ++steps_) widest -= widest / 2;
+        usable_ = true;
+    }
+
+    bucket_index(bucket_index &&) noexcept = default;
+    bucket_index &operator=(bucket_index &&) noexcept = default;
+
+    bool serves(const std::vector<Address> &starts) const noexcept {
+        return usable_ && starts_ == starts.data() && size_ == starts.size();
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    Key first() const noexcept { return first_; }
+    Key last() const noexcept { return last_; }
+
+    // The number of keys not above x: the standard upper bound over the sorted table. along, when given, is a table
+    // of along_size entries of along_width bytes, position for position with the ranges (one fewer than the keys):
+    // the entries of the ranges that x may fall in are asked for while the keys are read, for a caller that reads
+    // one of them next.
+    std::size_t upper_bound(Key x, const unsigned char *along = nullptr, std::size_t along_size = 0,
+                            std::size_t along_width = 0) const noexcept {
+        if (size_ == 0 || x < first_) return 0;
+        if (last_ <= x) return size_;
+        const std::size_t b = bucket(x);
+        const std::size_t lo = bounds_[b];
+        if (along_size > 0) {
+            prefetch(along + along_width * std::min(lo > 0 ? lo - 1 : 0, along_size - 1));
+            prefetch(along + along_width * std::min(lo + window - 1, along_size - 1));
+        }
+        return count(x, lo, bounds_[b + 1]);
+    }
+
+    // upper_bound of xs[0..n) into out, in groups whose steps ask ahead: all bounds of a group, then all windows.
+    void upper_bounds(const Key *xs, std::size_t n, std::size_t *out) const noexcept {
+        constexpr std::size_t group = 16;
+        for (std::size_t base = 0; base < n; base += group) {
+            const std::size_t g = std::min(group, n - base);
+            const Key *x = xs + base;
+            std::size_t b[group];
+            for (std::size_t i = 0; i < g; ++i) {
+                b[i] = size_ == 0 ? 0 : bucket(std::clamp(x[i], first_, last_));
+                if (size_ != 0) prefetch(&bounds_[b[i]]);
+            }
+            if (size_ == 0) {
+                std::fill(out + base, out + base + g, std::size_t{0});
+                continue;
+            }
+            for (std::size_t i = 0; i < g; ++i) {
+                prefetch(&lows_[bounds_[b[i]]]);
+                prefetch(&lows_[bounds_[b[i]] + window - 1]);
+            }
+            for (std::size_t i = 0; i < g; ++i) {
+                out[base + i] = x[i] < first_ ? 0 : last_ <= x[i] ? size_ : count(x[i], bounds_[b[i]], bounds_[b[i] + 1]);
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t line = 64;
+
+    struct aligned_delete {
+        void operator()(Low *p) const noexcept { ::operator delete(p, std::align_val_t{line}); }
+    };
+
+    // The key of a start; final for the table's last entry, the final end. Of an IPv6 table, the leading half.
+    static bool index_key(const Address &a, Key &key, bool final) noexcept {
+        if constexpr (std::is_same_v<Key, std::uint64_t>) {
+            return leading_half(a, key, final);
+        } else {
+            (void)final;
+            return key_of(a, key);
+        }
+    }
+
+    // For an x that shares the keys' leading prefix_ bits.
+    std::size_t bucket(Key x) const noexcept { return static_cast<std::size_t>((x << prefix_) >> (key_bits - bits_)); }
+    // The bits after x's bucket.
+    Low low(Key x) const noexcept { return static_cast<Low>(x & low_mask_); }
+
+    // The upper bound of x, which lies in [lo, hi], the keys of x's bucket: every key before lo is below x and every
+    // key from hi on above it. The keys from hi on are of later buckets, so their low bits are not counted.
+    std::size_t count(Key x, std::size_t lo, std::size_t hi) const noexcept {
+        const Low *lows = lows_.get();
+        const Low v = low(x);
+        std::size_t n = hi - lo;
+        if constexpr (window > 1) {
+            // Most buckets need no halving, and a branch lets the processor read the window while the last test
+            // is still on its way; halving by selects made random lookups slower here.
+            while (n > window) {
+                const std::size_t half = n / 2;
+                if (lows[lo + half] <= v) {
+                    lo += half;
+                    n -= half;
+                } else {
+                    n = half;
+                }
+            }
+        } else {
+            // The same number of steps for every address: the bound lies in [lo, lo + n], a key not above x moves
+            // lo up to it, one above x leaves it.
+            for (unsigned step = 0; step < steps_; ++step) {
+                const std::size_t half = n / 2;
+                lo = lows[lo + half] <= v ? lo + half : lo;
+                n -= half;
+            }
+        }
+        // At most a window is left, whose keys not above x come first: the bound is at its first key above x.
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<Low, std::uint16_t> && window == 16) {
+            const __m128i value = _mm_set1_epi16(static_cast<short>(v));
+            // A key less v saturates to zero exactly where the key is not above v.
+            const auto not_above = [&](const Low *keys) {
+                const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i *>(keys));
+                return _mm_cmpeq_epi16(_mm_subs_epu16(eight, value), _mm_setzero_si128());
+            };
+            const auto low_keys = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(not_above(lows + lo),
+                                                                                        not_above(lows + lo + 8))));
+            return lo + static_cast<std::size_t>(std::countr_zero((~low_keys & 0xffffu) | 1u << n));
+        }
+#endif
+        const auto left = static_cast<Low>(n);
+        Low not_above = 0;
+        for (Low i = 0; i < window; ++i) not_above += static_cast<Low>((i < left) & (lows[lo + i] <= v));
+        return lo + not_above;
+    }
+
+    const Address *starts_ = nullptr;
+    std::size_t size_ = 0;
+    bool usable_ = false;
+    Key first_ = 0, last_ = 0;
+    unsigned prefix_ = 0, bits_ = 0, steps_ = 0;
+    Low low_mask_ = 0;
+    std::unique_ptr<Low[], aligned_delete> lows_;
+    std::unique_ptr<std::uint32_t[]> bounds_;
+};
+
+/// The shadow of the IPv4 start table.
+using v4_index = bucket_index<std::uint32_t, std::uint16_t, 16>;
+/// The leading halves of the IPv6 start table, for a table of prefixes of up to 64 bits.
+using v6_high_index = bucket_index<std::uint64_t, std::uint64_t, 1>;
+
+// The shadow of the IPv6 start table: a v6_high_index of the starts' leading halves when every range starts with a
+// trailing half of zero, as prefixes of up to 64 bits do (all of the public table), else a start_index of the whole
+// keys. A start (h, 0) is not above x exactly when h is not above x.high, so both give the same upper bound, up to
+// the final end, whose trailing half may be anything: of leading halves, it counts as soon as its leading half is not
+// above x, and for an x not above the final end resolve() takes either count to the same range. The narrow one takes
+// half the memory, and a search of it reads a few cache lines where the tree's reads one for each level. Stands for
+// its table only as start_index does.
 class v6_index {
 public:
     v6_index() = default;
     explicit v6_index(const std::vector<Address> &starts) : narrow_(starts) {
         if (!narrow_.serves(starts)) {
-            narrow_ = start_index<std::uint64_t>();
+            narrow_ = v6_high_index();
             whole_ = start_index<v6_key>(starts);
             narrowed_ = false;
         }
@@ -967,159 +1177,12 @@ public:
     }
 
 private:
-    start_index<std::uint64_t> narrow_;
+    v6_high_index narrow_;
     start_index<v6_key> whole_;
     bool narrowed_ = true;
     v6_key first_{}, last_{};  // the table's, whole
 };
 
-// The shadow of the IPv4 start table: for each bucket of addresses (the 16 bits that follow the leading bits every
-// key shares) the number of keys below the bucket, and the keys in order as the bits that follow the bucket's, at
-// most 16: within a bucket they order the keys as the whole keys do. A search reads its bucket's bounds, then
-// counts the keys of the bucket not above x among the 16 from the lower bound on: one cache line or two, and no
-// branch on the keys. A bucket of more keys is first halved down to 16 in the keys themselves. So a lookup touches
-// a few lines where a tree search would touch one per level, and a set of addresses asked for over and over stays
-// in cache.
-// Stands for its table only as start_index does; built before the tables are swapped in, read-only afterwards.
-class v4_index {
-    static constexpr std::size_t window = 16;
-    static constexpr std::uint32_t top = 0xffffffffu;
-
-public:
-    v4_index() = default;
-
-    explicit v4_index(const std::vector<Address> &starts) : starts_(starts.data()), size_(starts.size()) {
-        if (size_ == 0) {
-            usable_ = true;
-            return;
-        }
-        if (size_ > top) return;
-        if (!key_of(starts.front(), first_) || !key_of(starts.back(), last_) || last_ < first_) return;
-        prefix_ = first_ == last_ ? 31u : static_cast<unsigned>(std::countl_zero(first_ ^ last_));
-        bits_ = std::min(16u, 32u - prefix_);
-        low_mask_ = static_cast<std::uint16_t>((std::uint32_t{1} << (32u - prefix_ - bits_)) - 1);
-        // The keys, then a window's worth more, so that a window from any lower bound can be read whole.
-        lows_.reset(static_cast<std::uint16_t *>(
-            ::operator new((size_ + window) * sizeof(std::uint16_t), std::align_val_t{line})));
-        const std::size_t buckets = std::size_t{1} << bits_;
-        bounds_.reset(new std::uint32_t[buckets + 1]);
-        // One pass over the table: a key out of order or of the other family leaves nothing usable.
-        std::uint32_t previous = first_;
-        std::size_t b = 0;
-        for (std::size_t i = 0; i < size_; ++i) {
-            std::uint32_t key;
-            if (!key_of(starts[i], key) || key < previous) {
-                lows_.reset();
-                bounds_.reset();
-                return;
-            }
-            previous = key;
-            lows_[i] = low(key);
-            for (; b <= bucket(key); ++b) bounds_[b] = static_cast<std::uint32_t>(i);
-        }
-        for (; b <= buckets; ++b) bounds_[b] = static_cast<std::uint32_t>(size_);
-        std::fill(lows_.get() + size_, lows_.get() + size_ + window, std::uint16_t{0xffff});
-        usable_ = true;
-    }
-
-    v4_index(v4_index &&) noexcept = default;
-    v4_index &operator=(v4_index &&) noexcept = default;
-
-    bool serves(const std::vector<Address> &starts) const noexcept {
-        return usable_ && starts_ == starts.data() && size_ == starts.size();
-    }
-
-    std::size_t size() const noexcept { return size_; }
-    std::uint32_t first() const noexcept { return first_; }
-    std::uint32_t last() const noexcept { return last_; }
-
-    // The number of keys not above x: the standard upper bound over the sorted table. along, when given, is a table
-    // of along_size entries of along_width bytes, position for position with the ranges (one fewer than the keys):
-    // the entries of the ranges that x may fall in are asked for while the keys are read, for a caller that reads
-    // one of them next.
-    std::size_t upper_bound(std::uint32_t x, const unsigned char *along = nullptr, std::size_t along_size = 0,
-                            std::size_t along_width = 0) const noexcept {
-        if (size_ == 0 || x < first_) return 0;
-        if (last_ <= x) return size_;
-        const std::size_t b = bucket(x);
-        const std::size_t lo = bounds_[b];
-        if (along_size > 0) {
-            prefetch(along + along_width * std::min(lo > 0 ? lo - 1 : 0, along_size - 1));
-            prefetch(along + along_width * std::min(lo + window - 1, along_size - 1));
-        }
-        return count(x, lo, bounds_[b + 1]);
-    }
-
-    // upper_bound of xs[0..n) into out, in groups whose steps ask ahead: all bounds of a group, then all windows.
-    void upper_bounds(const std::uint32_t *xs, std::size_t n, std::size_t *out) const noexcept {
-        constexpr std::size_t group = 16;
-        for (std::size_t base = 0; base < n; base += group) {
-            const std::size_t g = std::min(group, n - base);
-            const std::uint32_t *x = xs + base;
-            std::size_t b[group];
-            for (std::size_t i = 0; i < g; ++i) {
-                b[i] = size_ == 0 ? 0 : bucket(std::clamp(x[i], first_, last_));
-                if (size_ != 0) prefetch(&bounds_[b[i]]);
-            }
-            if (size_ == 0) {
-                std::fill(out + base, out + base + g, std::size_t{0});
-                continue;
-            }
-            for (std::size_t i = 0; i < g; ++i) {
-                prefetch(&lows_[bounds_[b[i]]]);
-                prefetch(&lows_[bounds_[b[i]] + window - 1]);
-            }
-            for (std::size_t i = 0; i < g; ++i) {
-                out[base + i] = x[i] < first_ ? 0 : last_ <= x[i] ? size_ : count(x[i], bounds_[b[i]], bounds_[b[i] + 1]);
-            }
-        }
-    }
-
-private:
-    static constexpr std::size_t line = 64;
-
-    struct aligned_delete {
-        void operator()(std::uint16_t *p) const noexcept { ::operator delete(p, std::align_val_t{line}); }
-    };
-
-    // For an x that shares the keys' leading prefix_ bits.
-    std::size_t bucket(std::uint32_t x) const noexcept {
-        return static_cast<std::size_t>((x << prefix_) >> (32u - bits_));
-    }
-    // The bits after x's bucket.
-    std::uint16_t low(std::uint32_t x) const noexcept { return static_cast<std::uint16_t>(x & low_mask_); }
-
-    // The upper bound of x, which lies in [lo, hi], the keys of x's bucket: every key before lo is below x and every
-    // key from hi on above it. The keys from hi on are of later buckets, so their low bits are not counted.
-    std::size_t count(std::uint32_t x, std::size_t lo, std::size_t hi) const noexcept {
-        const std::uint16_t *lows = lows_.get();
-        const std::uint16_t v = low(x);
-        while (hi - lo > window) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (lows[mid] <= v) {
-                lo = mid;
-            } else {
-                hi = mid;
-            }
-        }
-        // In 16-bit lanes throughout, so that the compiler counts all 16 at once.
-        const auto n = static_cast<std::uint16_t>(hi - lo);
-        std::uint16_t not_above = 0;
-        for (std::uint16_t i = 0; i < window; ++i) {
-            not_above += static_cast<std::uint16_t>((i < n) & (lows[lo + i] <= v));
-        }
-        return lo + not_above;
-    }
-
-    const Address *starts_ = nullptr;
-    std::size_t size_ = 0;
-    bool usable_ = false;
-    std::uint32_t first_ = 0, last_ = 0;
-    unsigned prefix_ = 0, bits_ = 0;
-    std::uint16_t low_mask_ = 0;
-    std::unique_ptr<std::uint16_t[], aligned_delete> lows_;
-    std::unique_ptr<std::uint32_t[]> bounds_;
-};
 
 // Allocator for the working memory of a build: large blocks are mapped and unmapped directly, so that none
 // of it stays in the process's resident memory once the build is done, as freed heap blocks would.

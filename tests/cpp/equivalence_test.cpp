@@ -585,7 +585,9 @@ TEST_F(Equivalence, TheFastIPv6ReadingTakesThePlainTextsAndGivesTheSameGroups) {
     for (const std::string &t : plain_v6_texts(rng, 100000)) texts.push_back(t);
     for (const char *t : {"1::2", "a:b::c:d", "1:2:3:4:5:6:7:8", "1:2:3::5:6:7:8", "1:2:3:4:5:6::8", "1::2:3:4:5:6:7",
                           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::", "::1", "1::", "1:2:3:4:5:6:7::",
-                          "1:2:3:4::5:6:7:8", "1::2::3", "1:::2", ":1:2:3:4:5:6:7", "12345::1", "1:2:3:4:5:6:7:8:"}) {
+                          "1:2:3:4::5:6:7:8", "1::2::3", "1:::2", ":1:2:3:4:5:6:7", "12345::1", "1:2:3:4:5:6:7:8:",
+                          "1:2:3:4:5:6:7:8:9", "1::3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2:3:4",
+                          "1::2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2:3", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2::"}) {
         texts.push_back(t);
     }
     std::size_t taken = 0;
@@ -676,8 +678,8 @@ std::pair<std::string, std::vector<std::string>> narrow_file(std::mt19937_64 &rn
     return {file, span};
 }
 
-// Tables whose keys share a long first part of their bits, down to all of them: the searches start some levels
-// down, at a node chosen by the bits after that part.
+// Tables whose keys share a long first part of their bits, down to all of them: the searches start in a bucket, or
+// at a node some levels down, chosen by the bits after that part. And tables whose keys crowd into one bucket.
 TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
     std::mt19937_64 rng(8);
     const auto v4_at = [](std::uint32_t base, std::uint64_t offset) {
@@ -702,6 +704,24 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
                              "200.0.0.9", "200.0.0.10", "255.255.255.255"}) {
         wide_texts.push_back(text);
     }
+    // Prefixes of up to 64 bits, which the IPv6 search reads by their leading halves alone: in a block, and crowded
+    // into one bucket of a table from 2000:: to 3fff::. Each address also with trailing halves of 1 and all ones.
+    const std::uint64_t v6_high = 0x20010db800000000ULL;
+    const auto v6_high_at = [](std::uint64_t base, std::uint64_t offset) { return text_of(v6_bytes(base + offset, 0)); };
+    const auto v6_highs = narrow_file(rng, v6_high, 300, v6_high_at);
+    std::vector<std::string> v6_high_texts;
+    for (std::uint64_t offset = 0; offset < v6_highs.second.size(); ++offset) {
+        for (const std::uint64_t low : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
+            v6_high_texts.push_back(text_of(v6_bytes(v6_high + offset, low)));
+        }
+    }
+    const std::string v6_high_wide = "2000::\t2000::ffff\t1\tZZ\tLOW\n" + v6_highs.first + "3fff::\t3fff::9\t2\tZZ\tHIGH\n";
+    std::vector<std::string> v6_high_wide_texts = v6_high_texts;
+    for (const char *text : {"1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2000::", "2000::ffff", "2000::1:0", "2001::",
+                             "3ffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "3fff::", "3fff::9", "3fff::a", "3fff::1:0",
+                             "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}) {
+        v6_high_wide_texts.push_back(text);
+    }
     std::string same_start;
     for (int i = 0; i < 70; ++i) same_start += "10.0.0.5\t10.0.0.5\t" + std::to_string(i) + "\tZZ\tSAME\n";
     const std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::string>>> cases = {
@@ -711,12 +731,17 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
         {"IPv4 crowded in one /16 of the whole space", v4_wide, v6_plain, wide_texts},
         {"IPv6 in a /118", v4_plain, v6_block.first, v6_block.second},
         {"IPv6 across a /64", v4_plain, v6_across.first, v6_across.second},
+        {"IPv6 /64s in a block", v4_plain, v6_highs.first, v6_high_texts},
+        {"IPv6 /64s crowded in one bucket of a wide table", v4_plain, v6_high_wide, v6_high_wide_texts},
     };
     for (const auto &[label, v4, v6, texts] : cases) {
         SCOPED_TRACE(label);
         init(write("v4.tsv", v4), write("v6.tsv", v6));
         ASSERT_TRUE(rangedex::detail::ipv4_index.serves(rangedex::ipv4_starts));
         ASSERT_TRUE(rangedex::detail::ipv6_index.serves(rangedex::ipv6_starts));
+        if (label.starts_with("IPv6 /64s")) {
+            EXPECT_TRUE(rangedex::detail::ipv6_index.narrow());
+        }
         expect_same_lookups(rng, 100, texts);
     }
 }
