@@ -40,6 +40,9 @@
 #define ROUTEOWL_GATHERED_V4 1
 #include <tmmintrin.h>  // the shuffle of parse_v4_gathered, for processors that have it
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>  // malloc_trim
+#endif
 #include <poll.h>          // poll, for a report fd that is not ready
 #include <sys/mman.h>      // mmap, munmap; madvise on Linux
 #include <sys/resource.h>  // getrlimit, RLIMIT_AS, RLIMIT_DATA
@@ -2057,7 +2060,7 @@ struct dataset_file {
 /// How a load spreads its work: at most `threads` threads (0: one per CPU this process may use, at most
 /// max_threads), each taking `chunk_bytes` of a file at a time. The tables come out the same whatever they are.
 struct load_options {
-    static constexpr std::size_t max_threads = 8;
+    static constexpr std::size_t max_threads = 12;
     std::size_t threads = 0;
     std::uint64_t chunk_bytes = std::uint64_t{1} << 20;
 };
@@ -2160,6 +2163,11 @@ public:
         }
         wake_.notify_all();
         for (std::thread &t : helpers_) t.join();
+#if defined(__GLIBC__)
+        // Each helper had a malloc arena of its own, which keeps the blocks the load freed in it, resident, until
+        // some thread reuses the arena: handed back, they cost no memory between loads.
+        if (!helpers_.empty()) malloc_trim(0);
+#endif
     }
 
     std::size_t size() const noexcept { return helpers_.size() + 1; }
