@@ -323,15 +323,20 @@ inline constexpr std::array<unsigned char, 256> v6_classes = [] {
     return table;
 }();
 
+// What parse_v6_common made of a text: its groups, no IPv6 text (parse_v6_bytewise refuses it too), or a text for
+// parse_v6_bytewise to read.
+enum class v6_reading { taken, refused, unsure };
+
 // The IPv6 texts that logs hold most: eight groups of one to four hex digits joined by ':', or fewer with one "::"
-// between two of them. Gives the eight groups as parse_v6_bytewise does, and false for every other text, which
-// parse_v6_groups then gives to parse_v6_bytewise. The bytes are classified 16 at a time, and so is the value of the
-// group up to each byte, so each group is then one load at its end: no branch depends on the digits. Read one byte
-// at a time, an IPv6 text costs about ten mispredicted branches.
-inline bool parse_v6_common(const char *p, const char *end, std::uint16_t (&out)[8]) noexcept {
+// between two of them. Takes those, giving the eight groups as parse_v6_bytewise does; refuses a text that holds a
+// byte other than a hex digit, ':' or '.', or a ':' after a '.' (which would begin an IPv4 tail, the end of the
+// text), as parse_v6_bytewise would; leaves every other text to it. The bytes are classified 16 at a time, and so is
+// the value of the group up to each byte, so each group is then one load at its end: no branch depends on the
+// digits. Read one byte at a time, an IPv6 text costs about ten mispredicted branches.
+inline v6_reading parse_v6_common(const char *p, const char *end, std::uint16_t (&out)[8]) noexcept {
 #if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const auto n = static_cast<std::size_t>(end - p);
-    if (n < 4 || n > 39) return false;
+    if (n < 4 || n > 39) return v6_reading::unsure;
     alignas(16) unsigned char text[48] = {};
     std::memcpy(text, p, n);
     // Each byte's value as a hex digit, and 0xff for a hex digit, four bytes after the start, so that the three
@@ -355,12 +360,24 @@ inline bool parse_v6_common(const char *p, const char *end, std::uint16_t (&out)
     }
     const std::uint64_t all = (std::uint64_t{1} << n) - 1;
     colons &= all;
-    if (((colons | hex) & all) != all) return false;
+    if (((colons | hex) & all) != all) {
+        std::uint64_t dots = 0;
+        for (int k = 0; k < 3; ++k) {
+            const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(text + 16 * k));
+            dots |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('.'))))}
+                    << (16 * k);
+        }
+        const std::uint64_t after_first_dot = ~(((dots & (~dots + 1)) << 1) - 1);
+        return ((colons | hex | dots) & all) != all || (colons & after_first_dot) != 0 ? v6_reading::refused
+                                                                                      : v6_reading::unsure;
+    }
     // No ':' first or last, at most one "::", and no five digits in a row: a text that begins or ends with a ':'
     // goes the other way.
-    if ((colons & (1u | std::uint64_t{1} << (n - 1))) != 0) return false;
+    if ((colons & (1u | std::uint64_t{1} << (n - 1))) != 0) return v6_reading::unsure;
     const std::uint64_t doubles = colons & (colons >> 1);
-    if ((doubles & (doubles - 1)) != 0 || (hex & hex >> 1 & hex >> 2 & hex >> 3 & hex >> 4) != 0) return false;
+    if ((doubles & (doubles - 1)) != 0 || (hex & hex >> 1 & hex >> 2 & hex >> 3 & hex >> 4) != 0) {
+        return v6_reading::unsure;
+    }
     // For each byte i, the value of the last four digits up to it that follow the last ':' before it: its own digit
     // and the one before it (a ':' counts as 0) in the low byte, and in the high byte the two before those, unless
     // a ':' lies between. At a group's last digit, that is the group's value.
@@ -385,22 +402,22 @@ inline bool parse_v6_common(const char *p, const char *end, std::uint16_t (&out)
         groups[count++] = upto[std::countr_zero(ends) - 1];
     }
     if (doubles == 0) {
-        if (count != 8) return false;
+        if (count != 8) return v6_reading::unsure;
         for (int i = 0; i < 8; ++i) out[i] = groups[i];
-        return true;
+        return v6_reading::taken;
     }
-    if (count > 8) return false;  // a "::" stands for one group at least
+    if (count > 8) return v6_reading::unsure;  // a "::" stands for one group at least
     const int gap = std::popcount(colons & ((doubles << 1) - 1));
     const int after = count - 1 - gap;
     for (std::uint16_t &group : out) group = 0;
     for (int i = 0; i < gap; ++i) out[i] = groups[i];
     for (int i = 0; i < after; ++i) out[8 - after + i] = groups[gap + 1 + i];
-    return true;
+    return v6_reading::taken;
 #else
     (void)p;
     (void)end;
     (void)out;
-    return false;
+    return v6_reading::unsure;
 #endif
 }
 
@@ -455,7 +472,8 @@ inline bool parse_v6_bytewise(const char *p, const char *end, std::uint16_t (&ou
 
 // What parse_v6_bytewise accepts, and the same groups: the common texts read the faster way.
 inline bool parse_v6_groups(const char *p, const char *end, std::uint16_t (&out)[8]) noexcept {
-    return parse_v6_common(p, end, out) || parse_v6_bytewise(p, end, out);
+    const v6_reading common = parse_v6_common(p, end, out);
+    return common == v6_reading::taken || (common == v6_reading::unsure && parse_v6_bytewise(p, end, out));
 }
 
 // parse_v6_groups, as the 16 bytes of the address.
@@ -1042,7 +1060,9 @@ public:
                 prefetch(&lows_[bounds_[b[i]] + window - 1]);
             }
             for (std::size_t i = 0; i < g; ++i) {
-                out[base + i] = x[i] < first_ ? 0 : last_ <= x[i] ? size_ : count(x[i], bounds_[b[i]], bounds_[b[i] + 1]);
+                out[base + i] = x[i] < first_  ? 0
+                                : last_ <= x[i] ? size_
+                                                : count(x[i], bounds_[b[i]], bounds_[b[i] + 1]);
             }
         }
     }

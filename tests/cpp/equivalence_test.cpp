@@ -587,22 +587,32 @@ TEST_F(Equivalence, TheFastIPv6ReadingTakesThePlainTextsAndGivesTheSameGroups) {
                           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::", "::1", "1::", "1:2:3:4:5:6:7::",
                           "1:2:3:4::5:6:7:8", "1::2::3", "1:::2", ":1:2:3:4:5:6:7", "12345::1", "1:2:3:4:5:6:7:8:",
                           "1:2:3:4:5:6:7:8:9", "1::3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2:3:4",
-                          "1::2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2:3", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2::"}) {
+                          "1::2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2:3", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f:0:1:2::",
+                          "::ffff:192.0.2.1", "1:2:3:4:5:6:192.0.2.1", "1:2:3:4:5:6:7:192.0.2.1", "192.0.2.1::",
+                          "::192.0.2.1:5", "192.0.2.1:443", "[2001:db8::1]:443", "2001:db8::g1", "fe80::1%eth0",
+                          "::ffff:192.0.2.1%3", "2001:db8::1 ", " 2001:db8::1", "2001:db8::1.2"}) {
         texts.push_back(t);
     }
-    std::size_t taken = 0;
+    std::size_t taken = 0, refused = 0;
     for (const std::string &t : texts) {
         std::uint16_t fast[8], each[8];
         const bool plain = rangedex::detail::parse_v6_bytewise(t.data(), t.data() + t.size(), each);
         const bool expected = plain && t.find('.') == std::string::npos && t.front() != ':' && t.back() != ':';
-        const bool took = rangedex::detail::parse_v6_common(t.data(), t.data() + t.size(), fast);
+        const auto reading = rangedex::detail::parse_v6_common(t.data(), t.data() + t.size(), fast);
+        const bool took = reading == rangedex::detail::v6_reading::taken;
         ASSERT_EQ(took, expected) << t;
+        // What it refuses outright, the byte-by-byte reading refuses too.
+        if (reading == rangedex::detail::v6_reading::refused) {
+            ASSERT_FALSE(plain) << t;
+            ++refused;
+        }
         if (took) {
             ++taken;
             for (int k = 0; k < 8; ++k) ASSERT_EQ(fast[k], each[k]) << t << ", group " << k;
         }
     }
     EXPECT_GT(taken, 100000u);
+    EXPECT_GT(refused, 10000u);
 }
 
 TEST_F(Equivalence, LookupsMatchThePlainSearchOnLoadedTables) {
@@ -707,7 +717,9 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
     // Prefixes of up to 64 bits, which the IPv6 search reads by their leading halves alone: in a block, and crowded
     // into one bucket of a table from 2000:: to 3fff::. Each address also with trailing halves of 1 and all ones.
     const std::uint64_t v6_high = 0x20010db800000000ULL;
-    const auto v6_high_at = [](std::uint64_t base, std::uint64_t offset) { return text_of(v6_bytes(base + offset, 0)); };
+    const auto v6_high_at = [](std::uint64_t base, std::uint64_t offset) {
+        return text_of(v6_bytes(base + offset, 0));
+    };
     const auto v6_highs = narrow_file(rng, v6_high, 300, v6_high_at);
     std::vector<std::string> v6_high_texts;
     for (std::uint64_t offset = 0; offset < v6_highs.second.size(); ++offset) {
@@ -715,7 +727,8 @@ TEST_F(Equivalence, LookupsMatchThePlainSearchOnTablesOfANarrowSpan) {
             v6_high_texts.push_back(text_of(v6_bytes(v6_high + offset, low)));
         }
     }
-    const std::string v6_high_wide = "2000::\t2000::ffff\t1\tZZ\tLOW\n" + v6_highs.first + "3fff::\t3fff::9\t2\tZZ\tHIGH\n";
+    const std::string v6_high_wide =
+        "2000::\t2000::ffff\t1\tZZ\tLOW\n" + v6_highs.first + "3fff::\t3fff::9\t2\tZZ\tHIGH\n";
     std::vector<std::string> v6_high_wide_texts = v6_high_texts;
     for (const char *text : {"1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2000::", "2000::ffff", "2000::1:0", "2001::",
                              "3ffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "3fff::", "3fff::9", "3fff::a", "3fff::1:0",
