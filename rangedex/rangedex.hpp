@@ -395,10 +395,10 @@ inline v6_reading parse_v6_common(const char *p, const char *end, std::uint16_t 
     }
     // Each group ends at a ':' or at the end of the text; the empty one is the middle of the "::", after as many
     // groups as there are ':' up to the first of its two.
-    // With no ':' first or last and no ":::", 39 bytes hold 20 groups at most.
-    std::uint16_t groups[20];
+    std::uint16_t groups[9];
     int count = 0;
     for (std::uint64_t ends = colons | std::uint64_t{1} << n; ends != 0; ends &= ends - 1) {
+        if (count == 9) return v6_reading::unsure;
         groups[count++] = upto[std::countr_zero(ends) - 1];
     }
     if (doubles == 0) {
