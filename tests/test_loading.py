@@ -200,13 +200,15 @@ def test_ipv4_failure_stops_before_ipv6(write_file):
 
 def test_gzip_compressed_file_is_named_as_such(write_file, v6):
     good = tsv_line("192.0.2.0", "192.0.2.255")
-    packed = write_file("v4.tsv.gz", gzip.compress(good))
+    # With no time in the header: a time byte that is a TAB or an LF would end the field early.
+    packed_line = gzip.compress(good, mtime=0)
+    packed = write_file("v4.tsv.gz", packed_line)
     hint = r"\(the file is gzip-compressed: decompress it first\)$"
     with pytest.raises(ValueError, match=r"line 1: field 1 is not .*" + hint):
         RouteOwl(packed, v6)
     # The same bytes past the first line are an ordinary bad field.
     with pytest.raises(ValueError) as caught:
-        RouteOwl(write_file("v4.tsv", good + gzip.compress(good)), v6)
+        RouteOwl(write_file("v4.tsv", good + packed_line), v6)
     assert str(caught.value).endswith('"...')
 
 
