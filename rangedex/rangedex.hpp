@@ -753,6 +753,18 @@ inline constexpr bool has_wide_key = false;
 template <class Key>
 inline constexpr bool has_wide_key<Key, std::void_t<typename wide_key<Key>::type>> = true;
 
+// The key of a start in a search shadow; final for the table's last entry, the final end. A 64-bit key is the
+// leading half of an IPv6 start.
+template <class Key>
+inline bool start_key(const Address &a, Key &key, bool final) noexcept {
+    if constexpr (std::is_same_v<Key, std::uint64_t>) {
+        return leading_half(a, key, final);
+    } else {
+        (void)final;
+        return key_of(a, key);
+    }
+}
+
 // A shadow of one start table: its keys in Eytzinger (breadth-first) order, which a search walks with
 // the next levels already on their way into the cache. It stands for the table only while the table is
 // the one it was built from and that table is sorted and of one family with no scope ids; otherwise the
@@ -778,7 +790,7 @@ public:
         while (2 * k <= size_) k *= 2;
         for (std::size_t rank = 0; rank < size_; ++rank) {
             const Address &a = starts[rank];
-            if (!tree_key(a, tree_[k], rank + 1 == size_) || (rank > 0 && a < starts[rank - 1])) {
+            if (!start_key(a, tree_[k], rank + 1 == size_) || (rank > 0 && a < starts[rank - 1])) {
                 tree_.reset();
                 return;
             }
@@ -790,8 +802,8 @@ public:
                 k >>= 1;
             }
         }
-        tree_key(starts.front(), first_, size_ == 1);
-        tree_key(starts.back(), last_, true);
+        start_key(starts.front(), first_, size_ == 1);
+        start_key(starts.back(), last_, true);
         build_shortcut();
         usable_ = true;
     }
@@ -877,15 +889,6 @@ private:
 
     using wide = wide_key<Key>;
 
-    // The key of a start in the tree; final for the table's last entry, the final end.
-    static bool tree_key(const Address &a, Key &key, bool final) noexcept {
-        if constexpr (std::is_same_v<Key, std::uint64_t>) {
-            return leading_half(a, key, final);
-        } else {
-            return key_of(a, key);
-        }
-    }
-
     // Every key of the table shares the first prefix_ bits of first_ and last_; the next shortcut_bits_ bits
     // of an address number its bucket.
     std::size_t bucket(const Key &x) const noexcept {
@@ -964,7 +967,7 @@ public:
             return;
         }
         if (size_ > 0xffffffffu) return;
-        if (!index_key(starts.front(), first_, size_ == 1) || !index_key(starts.back(), last_, true) ||
+        if (!start_key(starts.front(), first_, size_ == 1) || !start_key(starts.back(), last_, true) ||
             last_ < first_) {
             return;
         }
@@ -989,7 +992,7 @@ public:
         std::size_t b = 0, widest = 0;
         for (std::size_t i = 0; i < size_; ++i) {
             Key key;
-            if (!index_key(starts[i], key, i + 1 == size_) || key < previous) {
+            if (!start_key(starts[i], key, i + 1 == size_) || key < previous) {
                 lows_.reset();
                 bounds_.reset();
                 return;
@@ -1008,7 +1011,9 @@ public:
         std::fill(lows_.get() + size_, lows_.get() + size_ + window, std::numeric_limits<Low>::max());
         // For the searches that halve a fixed number of times: each step keeps the larger half, and enough of them
         // leave the widest bucket a window.
-        for (steps_ = 0; widest > window; ++steps_) widest -= widest / 2;
+        if constexpr (window == 1) {
+            for (steps_ = 0; widest > window; ++steps_) widest -= widest / 2;
+        }
         usable_ = true;
     }
 
@@ -1073,16 +1078,6 @@ private:
     struct aligned_delete {
         void operator()(Low *p) const noexcept { ::operator delete(p, std::align_val_t{line}); }
     };
-
-    // The key of a start; final for the table's last entry, the final end. Of an IPv6 table, the leading half.
-    static bool index_key(const Address &a, Key &key, bool final) noexcept {
-        if constexpr (std::is_same_v<Key, std::uint64_t>) {
-            return leading_half(a, key, final);
-        } else {
-            (void)final;
-            return key_of(a, key);
-        }
-    }
 
     // For an x that shares the keys' leading prefix_ bits.
     std::size_t bucket(Key x) const noexcept { return static_cast<std::size_t>((x << prefix_) >> (key_bits - bits_)); }
@@ -1205,7 +1200,6 @@ private:
     bool narrowed_ = true;
     v6_key first_{}, last_{};  // the table's, whole
 };
-
 
 // Allocator for the working memory of a build: large blocks are mapped and unmapped directly, so that none
 // of it stays in the process's resident memory once the build is done, as freed heap blocks would.
