@@ -127,6 +127,16 @@ enum class lookup_status {
     bad_address,   ///< boost::system::system_error for the parser's error code
 };
 
+/// A caller's table of entries of `width` bytes each, kept position for position with both info tables: entry i of
+/// ipv4 for range i of ipv4_info, of ipv6 for range i of ipv6_info. A find that is given one asks for the entries
+/// that its answer may be while it reads the keys, for a caller that reads the found range's entry next. An empty
+/// view (both null) asks for nothing.
+struct range_entries {
+    const unsigned char *ipv4 = nullptr;
+    const unsigned char *ipv6 = nullptr;
+    std::size_t width = 0;
+};
+
 namespace detail {
 
 inline constexpr std::size_t min_fields = 5;
@@ -1030,19 +1040,21 @@ public:
 
     // The number of keys not above x: the standard upper bound over the sorted table. along, when given, is a table
     // of along_size entries of along_width bytes, position for position with the ranges (one fewer than the keys):
-    // the entries of the ranges that x may fall in are asked for while the keys are read, for a caller that reads
-    // one of them next.
+    // the entries of the ranges that x may fall in, from the one before its bucket to the bucket's last, are asked
+    // for while the keys are read (the first and the last of them: most buckets' entries span a line or two), for a
+    // caller that reads one of them next.
     std::size_t upper_bound(Key x, const unsigned char *along = nullptr, std::size_t along_size = 0,
                             std::size_t along_width = 0) const noexcept {
         if (size_ == 0 || x < first_) return 0;
         if (last_ <= x) return size_;
         const std::size_t b = bucket(x);
-        const std::size_t lo = bounds_[b];
+        const std::size_t lo = bounds_[b], hi = bounds_[b + 1];
         if (along_size > 0) {
-            prefetch(along + along_width * std::min(lo > 0 ? lo - 1 : 0, along_size - 1));
-            prefetch(along + along_width * std::min(lo + window - 1, along_size - 1));
+            // Both within along, which may hold fewer entries than there are keys (the final end, a short table).
+            prefetch(along + along_width * std::min(lo - (lo != 0), along_size - 1));
+            prefetch(along + along_width * (std::min(hi, along_size) - (hi != 0)));
         }
-        return count(x, lo, bounds_[b + 1]);
+        return count(x, lo, hi);
     }
 
     // upper_bound of xs[0..n) into out, in groups whose steps ask ahead: all bounds of a group, then all windows.
@@ -1177,8 +1189,10 @@ public:
     /// True when the keys are the leading halves alone.
     bool narrow() const noexcept { return narrowed_; }
 
-    std::size_t upper_bound(const v6_key &x) const noexcept {
-        return narrowed_ ? narrow_.upper_bound(x.high) : whole_.upper_bound(x);
+    // along as for bucket_index::upper_bound; the tree of whole keys asks for none of it.
+    std::size_t upper_bound(const v6_key &x, const unsigned char *along = nullptr, std::size_t along_size = 0,
+                            std::size_t along_width = 0) const noexcept {
+        return narrowed_ ? narrow_.upper_bound(x.high, along, along_size, along_width) : whole_.upper_bound(x);
     }
     void upper_bounds(const v6_key *xs, std::size_t n, std::size_t *out) const noexcept {
         if (!narrowed_) {
@@ -1847,14 +1861,18 @@ inline lookup_status locate_in_table(const Address &a, const std::vector<Address
     return resolve(u, m, info_size, range);
 }
 
-// The range of ipv4_info that holds x.
-inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
+// The range of ipv4_info that holds x; the caller's entries of the ranges it may be are asked for ahead when given,
+// else the ranges' pair numbers in the pool.
+inline lookup_status locate_v4(std::uint32_t x, std::size_t &range, const range_entries &along = {}) noexcept {
     const v4_index &index = ipv4_index;
     if (!index.serves(ipv4_starts)) {
         return locate_in_table(Address(boost::asio::ip::address_v4(x)), ipv4_starts, ipv4_info.size(), range);
     }
     const std::size_t m = index.size();
     if (m < 2 || x < index.first() || index.last() < x) return lookup_status::not_found;
+    if (along.ipv4 != nullptr) {
+        return resolve(index.upper_bound(x, along.ipv4, ipv4_info.size(), along.width), m, ipv4_info.size(), range);
+    }
     // The range's pair number in the pool is read next: it is asked for with the keys.
     const info_pool &texts = pool;
     if (!texts.serves(ipv4_info, ipv6_info)) return resolve(index.upper_bound(x), m, ipv4_info.size(), range);
@@ -1864,8 +1882,9 @@ inline lookup_status locate_v4(std::uint32_t x, std::size_t &range) noexcept {
 
 // The range of ipv6_info that holds the address of key x and that scope id. With no scope id in the table, an
 // address with one sorts right after the same bytes without one: that changes nothing but the test against the
-// final end.
-inline lookup_status locate_v6(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t &range) noexcept {
+// final end. The caller's entries of the ranges it may be are asked for ahead when given.
+inline lookup_status locate_v6(const v6_key &x, boost::asio::ip::scope_id_type scope, std::size_t &range,
+                               const range_entries &along = {}) noexcept {
     const v6_index &index = ipv6_index;
     if (!index.serves(ipv6_starts)) {
         return locate_in_table(Address(make_v6_address(x, scope)), ipv6_starts, ipv6_info.size(), range);
@@ -1873,6 +1892,9 @@ inline lookup_status locate_v6(const v6_key &x, boost::asio::ip::scope_id_type s
     const std::size_t m = index.size();
     if (m < 2 || x < index.first() || index.last() < x || (x == index.last() && scope != 0)) {
         return lookup_status::not_found;
+    }
+    if (along.ipv6 != nullptr) {
+        return resolve(index.upper_bound(x, along.ipv6, ipv6_info.size(), along.width), m, ipv6_info.size(), range);
     }
     return resolve(index.upper_bound(x), m, ipv6_info.size(), range);
 }
@@ -1885,23 +1907,23 @@ inline boost::system::error_code parse_failure() noexcept {
 
 // The range that holds the address text ip[0..size), which has a NUL after it, and whether it is one of the IPv6
 // table. A text that may hold a NUL ends at the first: with a byte string's size, none has to be counted when the
-// whole of it reads as an address, since neither reading takes a NUL.
+// whole of it reads as an address, since neither reading takes a NUL. along as for locate_v4.
 template <bool may_hold_nul>
 inline lookup_status locate(const char *ip, std::size_t size, bool &v6, std::size_t &range,
-                            boost::system::error_code &error) noexcept {
+                            boost::system::error_code &error, const range_entries &along = {}) noexcept {
     std::uint32_t v4;
     v6 = false;
-    if (parse_v4(ip, ip + size, v4)) return locate_v4(v4, range);
+    if (parse_v4(ip, ip + size, v4)) return locate_v4(v4, range, along);
     // No IPv6 text lacks a ':'.
     const bool colon = std::memchr(ip, ':', size) != nullptr;
     v6_key key;
     if (colon && parse_v6(ip, ip + size, key)) {
         v6 = true;
-        return locate_v6(key, 0, range);
+        return locate_v6(key, 0, range, along);
     }
     if constexpr (may_hold_nul) {
         const std::size_t text = std::strlen(ip);
-        if (text != size) return locate<false>(ip, text, v6, range, error);
+        if (text != size) return locate<false>(ip, text, v6, range, error, along);
     }
 #if defined(__GLIBC__)
     // parse_v4 refuses exactly what glibc's inet_pton refuses: a text without a ':' that it refused is no
@@ -1916,7 +1938,8 @@ inline lookup_status locate(const char *ip, std::size_t size, bool &v6, std::siz
     const Address a = boost::asio::ip::make_address(ip, error);
     if (error) return lookup_status::bad_address;
     v6 = a.is_v6();
-    return v6 ? locate_v6(make_v6_key(a.to_v6()), a.to_v6().scope_id(), range) : locate_v4(a.to_v4().to_uint(), range);
+    return v6 ? locate_v6(make_v6_key(a.to_v6()), a.to_v6().scope_id(), range, along)
+              : locate_v4(a.to_v4().to_uint(), range, along);
 }
 
 // locate for the zero-terminated address text ip.
@@ -3100,6 +3123,14 @@ inline lookup_status find(const char *ip, range_ref &range, boost::system::error
 inline lookup_status find(const char *ip, std::size_t size, range_ref &range,
                           boost::system::error_code &error) noexcept {
     return detail::locate<true>(ip, size, range.v6, range.index, error);
+}
+
+/// find(ip, size, range, error) for a caller that reads its own entry of the found range next: along's entries of
+/// the ranges that the answer may be are asked for while the keys are read. along must hold an entry for every
+/// range of the tables in use. The answer is that of find without it.
+inline lookup_status find(const char *ip, std::size_t size, range_ref &range, boost::system::error_code &error,
+                          const range_entries &along) noexcept {
+    return detail::locate<true>(ip, size, range.v6, range.index, error, along);
 }
 
 /// find, with the answer as views of its two texts in the tables: of the range where its pair first appears while

@@ -696,6 +696,40 @@ def test_answers_of_earlier_tables_are_released_by_the_lookups_that_follow(small
     assert after == [2] * 3
 
 
+def references_of_many_pairs_across_reloads(tables, ranges):
+    """How many references the description of the last of many pairs has while its tables are installed, and after
+    each of two reloads followed by lookups of one address, all but the first of them of a range already found."""
+    import sys
+
+    from zevrin_routeowl import RouteOwl, report_to
+
+    with report_to(None):
+        owl = RouteOwl(*tables)
+    answers = [owl.lookup(f"10.{i // 256}.{i % 256}.1".encode()) for i in range(ranges)]
+    description = answers[-1][1]
+    del answers
+    held = sys.getrefcount(description)
+    after = []
+    for _ in range(2):
+        with report_to(None):
+            owl = RouteOwl(*tables)
+        for _ in range(ranges):
+            owl.lookup(b"10.0.0.1")
+        after.append(sys.getrefcount(description))
+    return held, after
+
+
+def test_answers_of_earlier_tables_are_released_by_repeated_lookups_too(write_file, small):
+    # Each range has a pair of its own, and the lookups after each reload, two pairs released by each, are all of
+    # one range: all but the first are answered without going through the pairs.
+    ranges = 300
+    v4 = write_file("many-v4.tsv", [tsv_line(f"10.{i // 256}.{i % 256}.0", f"10.{i // 256}.{i % 256}.255",
+                                             str(64512 + i), "US", f"NET-{i}") for i in range(ranges)])
+    held, after = in_child(references_of_many_pairs_across_reloads, (v4, small[1]), ranges).result
+    assert held > 2
+    assert after == [2] * 2
+
+
 def tsv_rows_across_reloads(pairs, addresses):
     from zevrin_routeowl import RouteOwl
 

@@ -28,6 +28,7 @@
 #if defined(__GLIBC__)
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/mman.h>
 #endif
 
 #include "rangedex/rangedex.hpp"
@@ -750,21 +751,35 @@ PyObject *make_found(const rangedex::info_view &info) {
 // makes only its new tuple. Set aside whenever tables are installed; used only with the interpreter lock held.
 class AnswerBytes {
 public:
-    // A new (AS number, description) tuple for the pair numbered id of pool, the pool in use.
-    PyObject *tuple(const rangedex::info_pool &pool, std::uint32_t id) {
-        if (retired_ != nullptr) release_some(2);
+    struct Pair {
+        PyObject *asn;
+        PyObject *description;
+    };
+
+    // The bytes of the pair numbered id of pool, the pool in use, into pair: made the first time and held until the
+    // next clear(). Returns -1 with an exception set when they cannot be made, 0 with pair null when there is no
+    // room to hold them.
+    int held(const rangedex::info_pool &pool, std::uint32_t id, const Pair *&pair) {
+        pair = nullptr;
+        release_retired();
         if (table_ == nullptr && pool.size() > 0) table_ = make_table(pool.size());
-        if (table_ == nullptr || id >= table_->size) return make_found(pool.record(id));  // no room: made afresh
-        Pair &pair = table_->pairs()[id];
-        if (pair.asn == nullptr) {
+        if (table_ == nullptr || id >= table_->size) return 0;
+        Pair &entry = table_->pairs()[id];
+        if (entry.asn == nullptr) {
             const rangedex::info_view texts = pool.record(id);
             Ref asn = bytes_of(texts.asn);
-            if (!asn) return nullptr;
+            if (!asn) return -1;
             Ref description = bytes_of(texts.description);
-            if (!description) return nullptr;
-            pair = {asn.release(), description.release()};
+            if (!description) return -1;
+            entry = {asn.release(), description.release()};
         }
-        return found_tuples.make(pair.asn, pair.description);
+        pair = &entry;
+        return 0;
+    }
+
+    // Goes on releasing the pairs of tables set aside; every found answer calls it, or held() does.
+    void release_retired() noexcept {
+        if (retired_ != nullptr) release_some(2);
     }
 
     // Sets every pair's bytes aside, for tables that are no longer installed. They are released a few at a time
@@ -777,10 +792,6 @@ public:
     }
 
 private:
-    struct Pair {
-        PyObject *asn;
-        PyObject *description;
-    };
     struct Table {
         Table *next;
         std::size_t size;
@@ -825,6 +836,104 @@ private:
 };
 
 AnswerBytes answer_bytes;
+
+// For each range of the installed tables, the bytes of its answer once it has been found, as answer_bytes holds them.
+// A found lookup of a range met before reads its entry, which find asks for while it reads the keys, instead of the
+// range's pair number and then that pair's entry in answer_bytes: a cache miss that waited on another, in tables far
+// larger than the caches. An entry is 8 bytes, the two objects' distances from a base in 16-byte steps, each a signed
+// 32-bit number; an object beyond that reach (32 GiB either way) or off a 16-byte boundary leaves its range's entry
+// empty, and the range is answered through its pair every time. The storage is mapped at the first found answer:
+// only the pages of entries that were written take memory (calloc would clear them all, out of a heap whose mapping
+// threshold the load's large blocks have raised). Cleared with answer_bytes, which holds the references, whenever
+// tables are installed; used only with the interpreter lock held.
+class RangeAnswers {
+public:
+    RangeAnswers() = default;
+    RangeAnswers(const RangeAnswers &) = delete;
+    RangeAnswers &operator=(const RangeAnswers &) = delete;
+    ~RangeAnswers() { clear(); }
+
+    // The entries, for find to ask ahead in; an empty view until there is storage.
+    const rangedex::range_entries &view() const noexcept { return view_; }
+
+    // The bytes of range's answer, when its entry holds them.
+    bool known(const rangedex::range_ref &range, PyObject *&asn, PyObject *&description) const noexcept {
+        const std::size_t i = slot(range);
+        if (i >= size_) return false;  // also while there is no storage
+        const std::uint64_t entry = entries_[i];
+        if (entry == 0) return false;
+        asn = at(static_cast<std::uint32_t>(entry));
+        description = at(static_cast<std::uint32_t>(entry >> 32));
+        return true;
+    }
+
+    // Takes asn and description, held elsewhere until the next clear(), as range's answer where they can be kept.
+    void keep(const rangedex::range_ref &range, PyObject *asn, PyObject *description) noexcept {
+        if (entries_ == nullptr && (refused_ || !make(reinterpret_cast<std::uintptr_t>(asn)))) return;
+        const std::size_t i = slot(range);
+        std::uint32_t a, d;
+        if (i >= size_ || !distance(asn, a) || !distance(description, d)) return;
+        entries_[i] = a | std::uint64_t{d} << 32;
+    }
+
+    void clear() noexcept {
+        if (entries_ != nullptr) munmap(std::exchange(entries_, nullptr), size_ * sizeof(std::uint64_t));
+        size_ = 0;
+        view_ = {};
+        refused_ = false;
+    }
+
+private:
+    std::size_t slot(const rangedex::range_ref &range) const noexcept {
+        return range.v6 ? ipv4_size_ + range.index : range.index;
+    }
+
+    // Storage for the installed tables, with its base 16 bytes below near, an object's address. Refused once, it
+    // is not asked for again until the next clear(): the answers go through their pairs as before.
+    bool make(std::uintptr_t near) noexcept {
+        const std::size_t v4 = rangedex::ipv4_info.size(), size = v4 + rangedex::ipv6_info.size();
+        void *mapped = size == 0 ? MAP_FAILED
+                                 : mmap(nullptr, size * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            refused_ = true;
+            return false;
+        }
+        auto *entries = static_cast<std::uint64_t *>(mapped);
+        entries_ = entries;
+        size_ = size;
+        ipv4_size_ = v4;
+        base_ = (near & ~std::uintptr_t{15}) - 16;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(entries);
+        view_ = {bytes, bytes + v4 * sizeof(std::uint64_t), sizeof(std::uint64_t)};
+        return true;
+    }
+
+    // The distance of object from the base, in 16-byte steps, when an entry can hold it; never 0, an empty entry.
+    bool distance(PyObject *object, std::uint32_t &out) const noexcept {
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(object);
+        if (address % 16 != 0) return false;
+        const auto steps = static_cast<std::intptr_t>(address - base_) / 16;  // the difference, modulo 2^64, signed
+        if (steps == 0 || steps < std::numeric_limits<std::int32_t>::min() ||
+            steps > std::numeric_limits<std::int32_t>::max()) {
+            return false;
+        }
+        out = static_cast<std::uint32_t>(static_cast<std::int32_t>(steps));
+        return true;
+    }
+    PyObject *at(std::uint32_t distance) const noexcept {
+        const auto steps = static_cast<std::intptr_t>(static_cast<std::int32_t>(distance));
+        return reinterpret_cast<PyObject *>(base_ + static_cast<std::uintptr_t>(steps * 16));
+    }
+
+    std::uint64_t *entries_ = nullptr;
+    std::size_t size_ = 0, ipv4_size_ = 0;
+    std::uintptr_t base_ = 0;
+    rangedex::range_entries view_;
+    bool refused_ = false;
+};
+
+RangeAnswers range_answers;
 
 // The texts of the command line's found rows, "\t<AS number>\t<description>" for each pair of the installed info
 // pool, made the first time the pair is met and kept one after the other: the rows that follow copy them from a
@@ -877,18 +986,32 @@ RowTexts row_texts;
 
 // For the tables of a load that were just installed.
 void clear_answer_bytes() noexcept {
+    range_answers.clear();
     answer_bytes.clear();
     row_texts.clear();
 }
 
-// lookup's result for a found range.
-PyObject *found_answer(const rangedex::range_ref &range) {
+// lookup's result for a found range whose answer range_answers does not hold yet.
+[[gnu::noinline]] PyObject *first_found_answer(const rangedex::range_ref &range) {
     const rangedex::info_pool &pool = rangedex::installed_pool();
     if (pool.serves(rangedex::ipv4_info, rangedex::ipv6_info)) {
-        return answer_bytes.tuple(pool, pool.id_of(range.v6, range.index));
+        const std::uint32_t id = pool.id_of(range.v6, range.index);
+        const AnswerBytes::Pair *pair;
+        if (answer_bytes.held(pool, id, pair) < 0) return nullptr;
+        if (pair == nullptr) return make_found(pool.record(id));  // no room to hold them: made afresh
+        range_answers.keep(range, pair->asn, pair->description);
+        return found_tuples.make(pair->asn, pair->description);
     }
     const rangedex::AsnInfo &entry = (range.v6 ? rangedex::ipv6_info : rangedex::ipv4_info)[range.index];
     return make_found({entry.first, entry.second});
+}
+
+// lookup's result for a found range.
+PyObject *found_answer(const rangedex::range_ref &range) {
+    PyObject *asn, *description;
+    if (!range_answers.known(range, asn, description)) return first_found_answer(range);
+    answer_bytes.release_retired();
+    return found_tuples.make(asn, description);
 }
 
 // (None, a new str equal to form): the error form, from its prepared text. When nothing but error_tuples holds its
@@ -1029,7 +1152,7 @@ PyObject *RouteOwl_lookup_native(RouteOwlObject *self, std::string_view ip, bool
     // The engine answers the expected misses without throwing, with the failure lookup_ip would throw.
     rangedex::range_ref range;
     boost::system::error_code error;
-    switch (rangedex::find(ip.data(), ip.size(), range, error)) {
+    switch (rangedex::find(ip.data(), ip.size(), range, error, range_answers.view())) {
     case rangedex::lookup_status::found:
         return found_answer(range);
     case rangedex::lookup_status::not_found:

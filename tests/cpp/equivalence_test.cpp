@@ -153,6 +153,19 @@ Outcome fast(const std::string &text) {
           &(range.v6 ? rangedex::ipv6_info : rangedex::ipv4_info)[range.index] != info))) {
         return {status, {}, "find with the text's size disagrees", ""};
     }
+    // Given entries of its own to ask for ahead, a caller gets the same answer.
+    static std::vector<std::uint64_t> entries;
+    const std::size_t v4 = rangedex::ipv4_info.size();
+    entries.resize(std::max<std::size_t>(1, v4 + rangedex::ipv6_info.size()));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(entries.data());
+    const rangedex::range_entries along{bytes, bytes + v4 * sizeof(std::uint64_t), sizeof(std::uint64_t)};
+    rangedex::range_ref along_range;
+    boost::system::error_code along_error;
+    if (rangedex::find(text.c_str(), text.size(), along_range, along_error, along) != by_range ||
+        along_error != range_error ||
+        (by_range == lookup_status::found && (along_range.v6 != range.v6 || along_range.index != range.index))) {
+        return {status, {}, "find with entries to ask for ahead disagrees", ""};
+    }
     switch (status) {
     case lookup_status::found:
         if (!(view == rangedex::info_view{info->first, info->second})) return {status, {}, "views of other texts", ""};
