@@ -12,6 +12,7 @@
 #include <condition_variable>  // std::condition_variable
 #include <cstddef>             // std::byte, std::size_t
 #include <cstdint>             // std::uint32_t, std::uint64_t, std::uintptr_t
+#include <cstdlib>             // std::malloc, std::free
 #include <cstring>             // std::memchr, std::memcpy, std::memmove, std::strlen, std::strerror
 #include <exception>           // std::exception_ptr, std::current_exception, std::rethrow_exception
 #include <iostream>            // std::cout
@@ -2519,6 +2520,25 @@ private:
 // Tables of fewer lines are not worth prefaulting.
 inline constexpr std::size_t prefault_lines = 4096;
 
+// glibc grows the heap of a thread's own arena by the page, with an mprotect call each time, which takes the
+// process's memory map for writing, against every other thread's page faults and prefaults. Blocks of about bytes
+// in all, taken and given back at once, leave the heap's protection grown by that much in a few calls: what the
+// parse allocates next grows the heap without any. Elsewhere only a few blocks come and go.
+inline void grow_heap_ahead(std::size_t bytes) noexcept {
+    constexpr std::size_t block = std::size_t{96} << 10;  // below the smallest size that malloc maps on its own
+    constexpr std::size_t most = 64;
+    void *blocks[most];
+    std::size_t n = 0;
+    for (; n < most && n * block < bytes; ++n) {
+        blocks[n] = std::malloc(block);
+        if (blocks[n] == nullptr) break;
+#if defined(__GNUC__)
+        asm volatile("" : : "r"(blocks[n]) : "memory");  // kept: a block nothing reads may be left out otherwise
+#endif
+    }
+    while (n > 0) std::free(blocks[--n]);
+}
+
 // The capacity of a table reserved to `capacity` after push_back has grown it to `size` entries.
 inline std::size_t grown(std::size_t capacity, std::size_t size) noexcept {
     while (capacity < size) capacity = capacity == 0 ? 1 : 2 * capacity;
@@ -2654,14 +2674,20 @@ struct family final : family_base {
 
     void parse_chunk(std::size_t c, read_buffer &buffer) {
         if (counts[c].lines == 0) return;
+        grow_heap_ahead((bounds[c + 1] - bounds[c]) / 2);  // about what the chunk's longer texts take
         chunk_lines reader(*src, bounds[c], bounds[c + 1], buffer);
         const std::size_t from = first[c], to = from + counts[c].lines;
         std::size_t k = from;
+        // The lines taken, counted here and stored once the chunk ends, however it ends: the counts of the chunks
+        // that other threads parse share cache lines with this one's.
+        struct count_kept {
+            std::size_t &to, n = 0;
+            ~count_kept() { to = n; }
+        } taken{kept[c]};
         split_line line;
         bool last = false;
         while (reader.next(line, last)) {
             if (k == to) throw file_changed(file.name);
-            kept[c] = k - from;
             const std::size_t number = k + 1;
             const Address start = parse_address(line.field[0], 1, file.name, number);
             if (line.fields < min_fields) fail_short(line.fields, file.name, number);
@@ -2669,7 +2695,7 @@ struct family final : family_base {
             take(info[k].first, line.field[2]);
             take(info[k].second, line.field[4]);
             if (keyed) keys[k] = info_pool::key(line.field[2], line.field[4]);
-            kept[c] = k + 1 - from;
+            taken.n = k + 1 - from;
             if (last) {
                 end = parse_address(line.field[1], 2, file.name, number);
                 if (lasts != nullptr) keep_last(c, k, *end);
