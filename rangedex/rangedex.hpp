@@ -2734,7 +2734,11 @@ struct family final : family_base {
         for (const auto &entries : aside) n += entries.size();
         lasts->aside_.reserve(n);
         for (const auto &entries : aside) lasts->aside_.insert(lasts->aside_.end(), entries.begin(), entries.end());
-        lasts->compact();
+    }
+
+    // After finish(), while the other shadows are built: the last addresses in their final form.
+    void compact_lasts() {
+        if (lasts != nullptr) lasts->compact();
     }
 
     // How many lines came before the failure, for a loader that keeps them.
@@ -2993,19 +2997,25 @@ inline std::size_t pool_chunk(std::size_t ranges, std::size_t threads) noexcept 
 }
 
 // Every shadow of a fresh table set, built from its tables and the keys of their ranges' pairs: the one place
-// where a load builds them. The indexes are built beside the last step of the pool.
-inline void build_shadows(table_set &fresh, crew &workers, const std::uint64_t *ipv4_keys,
-                          const std::uint64_t *ipv6_keys) {
-    const auto index = [&](std::size_t i) {
-        if (i == 0) {
+// where a load builds them. The indexes, and the last addresses in their final form, are built beside the last
+// step of the pool.
+inline void build_shadows(table_set &fresh, crew &workers, family<std::uint32_t> &v4, family<v6_key> &v6) {
+    const auto beside = [&](std::size_t i) {
+        switch (i) {
+        case 0:
             fresh.ipv4_index = v4_index(fresh.ipv4_starts);
-        } else {
+            break;
+        case 1:
             fresh.ipv6_index = v6_index(fresh.ipv6_starts);
+            break;
+        default:
+            v6.compact_lasts();
+            v4.compact_lasts();
         }
     };
     const std::size_t ranges = fresh.ipv4_info.size() + fresh.ipv6_info.size();
-    fresh.pool = build_pool(fresh.ipv4_info, fresh.ipv6_info, workers, pool_chunk(ranges, workers.size()), ipv4_keys,
-                            ipv6_keys, 2, index);
+    fresh.pool = build_pool(fresh.ipv4_info, fresh.ipv6_info, workers, pool_chunk(ranges, workers.size()),
+                            v4.keys.data(), v6.keys.data(), 3, beside);
 }
 
 }  // namespace detail
@@ -3034,7 +3044,7 @@ inline table_set build_tables(const dataset_file &ipv4file, const dataset_file &
     if (v6.failure) std::rethrow_exception(v6.failure);
     v4.finish();
     v6.finish();
-    detail::build_shadows(fresh, workers, v4.keys.data(), v6.keys.data());
+    detail::build_shadows(fresh, workers, v4, v6);
 
     fresh.record.done = true;
     fresh.record.ipv4 = {ipv4file.name, v4.src->error(), v4.src->size()};
