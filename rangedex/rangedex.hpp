@@ -1635,12 +1635,15 @@ private:
 /// numbers all of them in that order; renumber(c) for every chunk gives each range its pair's number and compares
 /// the range's texts with its record; then take(). Steps of one kind run on any threads in any order. Should two
 /// distinct pairs share a key, take() builds the pool in one pass instead, so the pool always comes out as the
-/// one-pass build makes it. Throws std::bad_alloc.
+/// one-pass build makes it. A loader that gives the keys can also give each range's part among parts_for(threads)
+/// parts, part_of its key, for a build on that many threads: a part then scans one byte a range for its own
+/// ranges instead of all the keys. Throws std::bad_alloc.
 class info_pool::piecewise {
 public:
     piecewise(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, std::size_t parts,
               std::size_t chunk_ranges, const std::uint64_t *ipv4_keys = nullptr,
-              const std::uint64_t *ipv6_keys = nullptr)
+              const std::uint64_t *ipv6_keys = nullptr, const std::uint8_t *ipv4_parts = nullptr,
+              const std::uint8_t *ipv6_parts = nullptr)
         : pool_(ipv4, ipv6, tables_only{}),
           ipv4_(ipv4),
           ipv6_(ipv6),
@@ -1650,6 +1653,10 @@ public:
         if (ipv4_keys != nullptr && ipv6_keys != nullptr) {
             ipv4_keys_ = ipv4_keys;
             ipv6_keys_ = ipv6_keys;
+            if (ipv4_parts != nullptr && ipv6_parts != nullptr) {
+                ipv4_parts_ = ipv4_parts;
+                ipv6_parts_ = ipv6_parts;
+            }
         } else {
             own_keys_.resize(total_);
             ipv4_keys_ = own_keys_.data();
@@ -1660,6 +1667,13 @@ public:
 
     std::size_t chunks() const noexcept { return (total_ + chunk_ - 1) / chunk_; }
     std::size_t parts() const noexcept { return parts_.size(); }
+
+    /// The number of parts of a build on this many threads.
+    static std::size_t parts_for(std::size_t threads) noexcept { return std::clamp<std::size_t>(threads, 1, 255); }
+    /// The part of a key, of `count` parts, by the key's upper half; a part's slots go by its lower half.
+    static std::uint8_t part_of(std::uint64_t key, std::size_t count) noexcept {
+        return static_cast<std::uint8_t>(((key >> 32) * count) >> 32);
+    }
 
     void hash(std::size_t c) noexcept {
         if (own_keys_.empty()) return;  // the loader's keys
@@ -1676,32 +1690,51 @@ public:
     void number(std::size_t p) {
         if (total_ > 0xffffffffu) return;  // range numbers that do not fit: no pool
         part &mine = parts_[p];
-        // An open-addressing table of this part's keys, at most half full.
-        std::size_t mask = std::bit_ceil(std::max<std::size_t>(total_ / parts_.size() / 2, 1024)) - 1;
+        // An open-addressing table of this part's keys, at most half full: first sized for a pair in eight ranges
+        // (one in seven in the public data), grown when there are more.
+        std::size_t mask = std::bit_ceil(std::max<std::size_t>(total_ / parts_.size() / 4, 1024)) - 1;
         detail::scratch_vector<slot> slots(mask + 1);
         // Loop invariants held in locals: the stores below could alias the members as far as the compiler knows.
         const std::size_t count = parts_.size();
         std::uint32_t *const ids = ids_.data();
-        constexpr std::size_t ahead = 16;
-        for (const auto &[keys, base, n] : {std::tuple{ipv4_keys_, std::size_t{0}, ipv4_.size()},
-                                            std::tuple{ipv6_keys_, ipv4_.size(), ipv6_.size()}}) {
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j + ahead < n) {
-                    const std::uint64_t later = keys[j + ahead];
-                    if (part_of(later, count) == p) detail::prefetch(&slots[static_cast<std::size_t>(later) & mask]);
+        // The part's keys are first picked out of a block of the table, with no branch on their parts, then
+        // numbered with their slots asked for ahead.
+        constexpr std::size_t block = 2048, ahead = 16;
+        std::uint32_t picked[block];
+        for (const auto &[keys, tags, base, n] :
+             {std::tuple{ipv4_keys_, ipv4_parts_, std::size_t{0}, ipv4_.size()},
+              std::tuple{ipv6_keys_, ipv6_parts_, ipv4_.size(), ipv6_.size()}}) {
+            for (std::size_t from = 0; from < n; from += block) {
+                const std::size_t to = std::min(n, from + block);
+                std::size_t m = 0;
+                if (tags != nullptr) {
+                    for (std::size_t j = from; j < to; ++j) {
+                        picked[m] = static_cast<std::uint32_t>(j - from);
+                        m += tags[j] == p;
+                    }
+                } else {
+                    for (std::size_t j = from; j < to; ++j) {
+                        picked[m] = static_cast<std::uint32_t>(j - from);
+                        m += part_of(keys[j], count) == p;
+                    }
                 }
-                const std::uint64_t k = keys[j];
-                if (part_of(k, count) != p) continue;
-                std::size_t at = static_cast<std::size_t>(k) & mask;
-                while (slots[at].id != free_slot && slots[at].key != k) at = (at + 1) & mask;
-                std::uint32_t id = slots[at].id;
-                if (id == free_slot) {
-                    id = static_cast<std::uint32_t>(mine.first.size());
-                    slots[at] = {k, id};
-                    mine.first.push_back(static_cast<std::uint32_t>(base + j));
-                    if (2 * mine.first.size() > slots.size()) mask = grow(slots);
+                for (std::size_t q = 0; q < m; ++q) {
+                    if (q + ahead < m) {
+                        detail::prefetch(&slots[static_cast<std::size_t>(keys[from + picked[q + ahead]]) & mask]);
+                    }
+                    const std::size_t j = from + picked[q];
+                    const std::uint64_t k = keys[j];
+                    std::size_t at = static_cast<std::size_t>(k) & mask;
+                    while (slots[at].id != free_slot && slots[at].key != k) at = (at + 1) & mask;
+                    std::uint32_t id = slots[at].id;
+                    if (id == free_slot) {
+                        id = static_cast<std::uint32_t>(mine.first.size());
+                        slots[at] = {k, id};
+                        mine.first.push_back(static_cast<std::uint32_t>(base + j));
+                        if (2 * mine.first.size() > slots.size()) mask = grow(slots);
+                    }
+                    ids[base + j] = id;
                 }
-                ids[base + j] = id;
             }
         }
         mine.fits = true;
@@ -1747,7 +1780,10 @@ public:
         const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
         const std::size_t count = parts_.size();
         for (std::size_t i = from; i < to; ++i) {
-            ids_[i] = parts_[part_of(key(i), count)].to[ids_[i]];
+            const std::size_t part = ipv4_parts_ == nullptr          ? part_of(key(i), count)
+                                     : i < ipv4_.size()              ? ipv4_parts_[i]
+                                                                     : ipv6_parts_[i - ipv4_.size()];
+            ids_[i] = parts_[part].to[ids_[i]];
             pool_.set_id(i, ids_[i]);
         }
         // Each range's texts against those of the range where its record first appears, which most often are
@@ -1810,15 +1846,12 @@ private:
     std::uint64_t key(std::size_t i) const noexcept {
         return i < ipv4_.size() ? ipv4_keys_[i] : ipv6_keys_[i - ipv4_.size()];
     }
-    // Of `count` parts, by the key's upper half; a part's slots go by its lower half.
-    static std::size_t part_of(std::uint64_t key, std::size_t count) noexcept {
-        return static_cast<std::size_t>(((key >> 32) * count) >> 32);
-    }
 
     info_pool pool_;
     const std::vector<AsnInfo> &ipv4_, &ipv6_;
     std::size_t total_, chunk_;
     const std::uint64_t *ipv4_keys_ = nullptr, *ipv6_keys_ = nullptr;
+    const std::uint8_t *ipv4_parts_ = nullptr, *ipv6_parts_ = nullptr;  // each range's part, when the loader gave it
     detail::scratch_vector<std::uint64_t> own_keys_;  // where the build computes the keys itself
     detail::scratch_vector<std::uint32_t> ids_;  // each range's record: first its number in its part
     std::vector<part> parts_;
@@ -2665,6 +2698,7 @@ struct family final : family_base {
                 starts.resize(lines);
                 if (lasts != nullptr) lasts->keys_.resize(lines);
                 if (keyed) keys.resize(lines);
+                if (keyed && parts > 0) key_parts.resize(lines);
             }
         } catch (...) {
             unsized.store(true);
@@ -2694,7 +2728,11 @@ struct family final : family_base {
             starts[k] = start;
             take(info[k].first, line.field[2]);
             take(info[k].second, line.field[4]);
-            if (keyed) keys[k] = info_pool::key(line.field[2], line.field[4]);
+            if (keyed) {
+                const std::uint64_t key = info_pool::key(line.field[2], line.field[4]);
+                keys[k] = key;
+                if (parts > 0) key_parts[k] = info_pool::piecewise::part_of(key, parts);
+            }
             taken.n = k + 1 - from;
             if (last) {
                 end = parse_address(line.field[1], 2, file.name, number);
@@ -2752,6 +2790,9 @@ struct family final : family_base {
     last_addresses<Key> *lasts;
     bool keyed;
     detail::scratch_vector<std::uint64_t> keys;  // of each line's pair, when keyed
+    // When keyed and parts is set (the parts of the pool's build), each key's part among them.
+    std::size_t parts = 0;
+    detail::scratch_vector<std::uint8_t> key_parts;
     std::optional<source> src;
     std::vector<std::uint64_t> bounds;  // chunk c is [bounds[c], bounds[c + 1])
     std::vector<chunk_count> counts;
@@ -2965,8 +3006,10 @@ void run_all(crew &workers, std::size_t count, Job &job) {
 template <class Beside>
 info_pool build_pool(const std::vector<AsnInfo> &ipv4, const std::vector<AsnInfo> &ipv6, crew &workers,
                      std::size_t chunk_ranges, const std::uint64_t *ipv4_keys, const std::uint64_t *ipv6_keys,
-                     std::size_t besides, Beside &&beside) {
-    info_pool::piecewise build(ipv4, ipv6, workers.size(), chunk_ranges, ipv4_keys, ipv6_keys);
+                     std::size_t besides, Beside &&beside, const std::uint8_t *ipv4_parts = nullptr,
+                     const std::uint8_t *ipv6_parts = nullptr) {
+    info_pool::piecewise build(ipv4, ipv6, workers.size(), chunk_ranges, ipv4_keys, ipv6_keys, ipv4_parts,
+                               ipv6_parts);
     if (ipv4_keys == nullptr || ipv6_keys == nullptr) {
         auto hash = [&](std::size_t c, std::size_t) { build.hash(c); };
         run_all(workers, build.chunks(), hash);
@@ -3014,8 +3057,11 @@ inline void build_shadows(table_set &fresh, crew &workers, family<std::uint32_t>
         }
     };
     const std::size_t ranges = fresh.ipv4_info.size() + fresh.ipv6_info.size();
+    const std::size_t parts = info_pool::piecewise::parts_for(workers.size());
+    const bool parted = v4.parts == parts && v6.parts == parts;
     fresh.pool = build_pool(fresh.ipv4_info, fresh.ipv6_info, workers, pool_chunk(ranges, workers.size()),
-                            v4.keys.data(), v6.keys.data(), 3, beside);
+                            v4.keys.data(), v6.keys.data(), 3, beside, parted ? v4.key_parts.data() : nullptr,
+                            parted ? v6.key_parts.data() : nullptr);
 }
 
 }  // namespace detail
@@ -3037,6 +3083,7 @@ inline table_set build_tables(const dataset_file &ipv4file, const dataset_file &
         v6.failure = std::current_exception();  // comes after any failure of the IPv4 file
     }
     detail::crew workers(detail::load_threads(options, v4.src->size() + (v6.src ? v6.src->size() : 0)));
+    v4.parts = v6.parts = info_pool::piecewise::parts_for(workers.size());
     detail::buffers memory(workers.size());
     detail::family_base *families[] = {&v4, &v6};
     detail::load_families(workers, memory, families, 2);

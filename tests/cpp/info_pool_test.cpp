@@ -24,12 +24,22 @@ info_view view_of(const AsnInfo &info) { return {info.first, info.second}; }
 
 // The pool built in parts and chunks as a load builds it, the steps of each kind taken last to first, on this
 // thread.
-// With keys, the build takes them as the loader's; else it computes them.
+// With keys, the build takes them as the loader's, and with parted also each key's part as the loader gives
+// it; else it computes them.
 info_pool piecewise_pool(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &v6, std::size_t parts,
                          std::size_t chunk, const std::vector<std::uint64_t> *v4_keys = nullptr,
-                         const std::vector<std::uint64_t> *v6_keys = nullptr) {
+                         const std::vector<std::uint64_t> *v6_keys = nullptr, bool parted = false) {
+    std::vector<std::uint8_t> v4_parts, v6_parts;
+    if (parted) {
+        const std::size_t count = info_pool::piecewise::parts_for(parts);
+        for (const std::uint64_t key : *v4_keys) v4_parts.push_back(info_pool::piecewise::part_of(key, count));
+        for (const std::uint64_t key : *v6_keys) v6_parts.push_back(info_pool::piecewise::part_of(key, count));
+        v4_parts.reserve(1);  // a table of no ranges still gives its (empty) parts
+        v6_parts.reserve(1);
+    }
     info_pool::piecewise build(v4, v6, parts, chunk, v4_keys != nullptr ? v4_keys->data() : nullptr,
-                               v6_keys != nullptr ? v6_keys->data() : nullptr);
+                               v6_keys != nullptr ? v6_keys->data() : nullptr, parted ? v4_parts.data() : nullptr,
+                               parted ? v6_parts.data() : nullptr);
     for (std::size_t c = build.chunks(); c-- > 0;) build.hash(c);
     for (std::size_t p = build.parts(); p-- > 0;) build.number(p);
     build.join();
@@ -78,6 +88,8 @@ void expect_pool_of(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &
         const std::string how = " (" + std::to_string(parts) + " parts, chunks of " + std::to_string(chunk);
         expect_numbering(piecewise_pool(v4, v6, parts, chunk), v4, v6, label + how + ")");
         expect_numbering(piecewise_pool(v4, v6, parts, chunk, &v4_keys, &v6_keys), v4, v6, label + how + ", keyed)");
+        expect_numbering(piecewise_pool(v4, v6, parts, chunk, &v4_keys, &v6_keys, true), v4, v6,
+                         label + how + ", keyed with parts)");
     }
     // Keys that distinct pairs share, as a collision would give them: the texts still tell the pairs apart.
     for (const std::uint64_t shared : {std::uint64_t{0}, std::uint64_t{0x9e3779b97f4a7c15}}) {
@@ -85,6 +97,8 @@ void expect_pool_of(const std::vector<AsnInfo> &v4, const std::vector<AsnInfo> &
         std::vector<std::uint64_t> v4_two = v4_keys;
         for (std::size_t i = 0; i + 1 < v4_two.size(); i += 2) v4_two[i + 1] = v4_two[i];
         expect_numbering(piecewise_pool(v4, v6, 3, 2, &v4_same, &v6_same), v4, v6, label + " (one key for all)");
+        expect_numbering(piecewise_pool(v4, v6, 3, 2, &v4_same, &v6_same, true), v4, v6,
+                         label + " (one key for all, with parts)");
         expect_numbering(piecewise_pool(v4, v6, 2, 5, &v4_two, &v6_keys), v4, v6, label + " (keys shared in twos)");
     }
 }
