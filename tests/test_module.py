@@ -178,6 +178,17 @@ class TestModuleAttributes:
         symbols = [line.split()[-1] for line in out.stdout.decode().splitlines() if line.strip()]
         assert symbols == ["PyInit_routeowl"]
 
+    @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf from binutils")
+    def test_a_gcc_build_loads_no_shared_cxx_runtime(self):
+        def readelf(*args: str) -> str:
+            out = subprocess.run(["readelf", *args, routeowl.__file__], capture_output=True, check=True)
+            return out.stdout.decode()
+
+        if "clang" in readelf("-p", ".comment"):
+            pytest.skip("built with clang, which keeps the shared C++ runtime")
+        needed = [line.split("[")[-1].rstrip("]") for line in readelf("-d").splitlines() if "(NEEDED)" in line]
+        assert needed and not [name for name in needed if name.startswith(("libstdc++", "libgcc_s"))], needed
+
 
 class TestClassShape:
     def test_names(self):
