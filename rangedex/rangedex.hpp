@@ -1701,23 +1701,26 @@ public:
         // numbered with their slots asked for ahead.
         constexpr std::size_t block = 2048, ahead = 16;
         std::uint32_t picked[block];
+        // One loop for each way of telling a part (the predicate is a parameter), so that none tests which it is.
+        const auto pick = [&picked](std::size_t from, std::size_t to, auto is_mine) {
+            std::size_t m = 0;
+            for (std::size_t j = from; j < to; ++j) {
+                picked[m] = static_cast<std::uint32_t>(j - from);
+                m += is_mine(j);
+            }
+            return m;
+        };
         for (const auto &[keys, tags, base, n] :
              {std::tuple{ipv4_keys_, ipv4_parts_, std::size_t{0}, ipv4_.size()},
               std::tuple{ipv6_keys_, ipv6_parts_, ipv4_.size(), ipv6_.size()}}) {
+            const std::uint64_t *const key_table = keys;
+            const std::uint8_t *const part_table = tags;
             for (std::size_t from = 0; from < n; from += block) {
                 const std::size_t to = std::min(n, from + block);
-                std::size_t m = 0;
-                if (tags != nullptr) {
-                    for (std::size_t j = from; j < to; ++j) {
-                        picked[m] = static_cast<std::uint32_t>(j - from);
-                        m += tags[j] == p;
-                    }
-                } else {
-                    for (std::size_t j = from; j < to; ++j) {
-                        picked[m] = static_cast<std::uint32_t>(j - from);
-                        m += part_of(keys[j], count) == p;
-                    }
-                }
+                const std::size_t m =
+                    part_table != nullptr
+                        ? pick(from, to, [=](std::size_t j) { return part_table[j] == p; })
+                        : pick(from, to, [=](std::size_t j) { return part_of(key_table[j], count) == p; });
                 for (std::size_t q = 0; q < m; ++q) {
                     if (q + ahead < m) {
                         detail::prefetch(&slots[static_cast<std::size_t>(keys[from + picked[q + ahead]]) & mask]);
@@ -1780,10 +1783,7 @@ public:
         const std::size_t from = c * chunk_, to = std::min(total_, from + chunk_);
         const std::size_t count = parts_.size();
         for (std::size_t i = from; i < to; ++i) {
-            const std::size_t part = ipv4_parts_ == nullptr          ? part_of(key(i), count)
-                                     : i < ipv4_.size()              ? ipv4_parts_[i]
-                                                                     : ipv6_parts_[i - ipv4_.size()];
-            ids_[i] = parts_[part].to[ids_[i]];
+            ids_[i] = parts_[part_of_range(i, count)].to[ids_[i]];
             pool_.set_id(i, ids_[i]);
         }
         // Each range's texts against those of the range where its record first appears, which most often are
@@ -1845,6 +1845,11 @@ private:
     const AsnInfo &info(std::size_t i) const noexcept { return pool_.entry(i); }
     std::uint64_t key(std::size_t i) const noexcept {
         return i < ipv4_.size() ? ipv4_keys_[i] : ipv6_keys_[i - ipv4_.size()];
+    }
+    // Range i's part, of `count`: as the loader gave it, else of its key.
+    std::size_t part_of_range(std::size_t i, std::size_t count) const noexcept {
+        if (ipv4_parts_ == nullptr) return part_of(key(i), count);
+        return i < ipv4_.size() ? ipv4_parts_[i] : ipv6_parts_[i - ipv4_.size()];
     }
 
     info_pool pool_;

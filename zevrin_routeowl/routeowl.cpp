@@ -25,10 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #if defined(__GLIBC__)
 #include <langinfo.h>
 #include <locale.h>
-#include <sys/mman.h>
 #endif
 
 #include "rangedex/rangedex.hpp"
